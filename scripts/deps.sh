@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum python3
+  libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
 )
 
 missing=()
