@@ -10,6 +10,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum python3
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
+  libnghttp2-dev
+  # real peers of the interop tests
+  nghttp2-server nghttp2-client unbound knot-dnsutils shadowsocks-libev simple-obfs
+  dante-server microsocks curl iproute2
+  # independent test peers are written in Go
+  golang-go golang-golang-x-crypto-dev golang-lukechampine-blake3-dev
 )
 
 missing=()
