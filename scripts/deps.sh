@@ -13,7 +13,7 @@ packages=(
   libnghttp2-dev
   # real peers of the interop tests
   nghttp2-server nghttp2-client unbound knot-dnsutils shadowsocks-libev simple-obfs
-  dante-server microsocks curl iproute2
+  dante-server microsocks curl iproute2 v2ray gnutls-bin
   # independent test peers are written in Go
   golang-go golang-golang-x-crypto-dev golang-lukechampine-blake3-dev
 )
