@@ -11,6 +11,11 @@ packages=(
   b3sum python3
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
   libnghttp2-dev
+  # the host application and its interface (Qt 6)
+  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev qtkeychain-qt6-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml
+  qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qttest fonts-noto-cjk
   # real peers of the interop tests
   nghttp2-server nghttp2-client unbound knot-dnsutils shadowsocks-libev simple-obfs
   dante-server microsocks curl iproute2 v2ray gnutls-bin

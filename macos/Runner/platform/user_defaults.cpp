@@ -1,0 +1,42 @@
+#include "macos/Runner/platform/user_defaults.hpp"
+
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace zorvik::platform {
+
+SettingsUserDefaults::SettingsUserDefaults()
+    : SettingsUserDefaults(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                           "/zorvik/defaults.ini") {}
+
+SettingsUserDefaults::SettingsUserDefaults(const QString& ini_path)
+    : settings_(std::make_unique<QSettings>(ini_path, QSettings::IniFormat)) {}
+
+SettingsUserDefaults::~SettingsUserDefaults() = default;
+
+bool SettingsUserDefaults::bool_for_key(const QString& key) const {
+  return settings_->value(key, false).toBool();
+}
+
+void SettingsUserDefaults::set_bool(const QString& key, bool value) {
+  settings_->setValue(key, value);
+  settings_->sync();
+}
+
+bool MemoryUserDefaults::bool_for_key(const QString& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  return it != values_.end() && it->second;
+}
+
+void MemoryUserDefaults::set_bool(const QString& key, bool value) {
+  std::lock_guard lock(mutex_);
+  values_[key] = value;
+}
+
+std::map<QString, bool> MemoryUserDefaults::values() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+}  // namespace zorvik::platform
