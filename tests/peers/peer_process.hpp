@@ -1,0 +1,178 @@
+// Helpers for tests that run a real peer program (a SOCKS server, a proxy
+// server, a Go test peer) on 127.0.0.1: a temporary folder for its files, a
+// free loopback port, a child process that is always killed when the test
+// ends, and a bounded wait until the peer listens.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorvik::testing {
+
+// A folder under /tmp removed with everything in it when the value goes.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zorvik-peer-XXXXXX";
+    if (const char* d = ::mkdtemp(tmpl)) path_ = d;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return file(name);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A port that was free on 127.0.0.1 a moment ago (bound with port 0, read
+// back, released), for peers that cannot report the port they chose.
+inline std::uint16_t free_loopback_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// True once a TCP connect to 127.0.0.1:port succeeds; gives up after `limit`.
+inline bool wait_tcp_port(std::uint16_t port,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A child process running `argv`; its output goes to `log_path` (or nowhere).
+// The destructor kills it and its process group (SIGKILL) and reaps it, so no
+// peer outlives a test.
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> argv, const std::string& log_path = "/dev/null") {
+    if (argv.empty()) return;
+    pid_ = ::fork();
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+    if (pid_ == 0) {
+      // A group of its own, so that helpers it forks are killed with it.
+      ::setpgid(0, 0);
+      int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+      }
+      int in = ::open("/dev/null", O_RDONLY);
+      if (in >= 0) ::dup2(in, 0);
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~PeerProcess() { stop(); }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // True while the child has not exited.
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs op on io until it finishes, for at most `limit`; nothing (and a test
+// failure) when it does not finish in time, so a stuck step never hangs a test.
+template <class T>
+std::optional<T> run_step(boost::asio::io_context& io, boost::asio::awaitable<T> op,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io,
+      [&out, op = std::move(op)]() mutable -> boost::asio::awaitable<void> {
+        out.emplace(co_await std::move(op));
+      },
+      [](std::exception_ptr e) {
+        if (e) ADD_FAILURE() << "a test step threw";
+      });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (!out && std::chrono::steady_clock::now() < deadline) {
+    if (io.run_one_until(deadline) == 0 && io.stopped()) break;
+  }
+  if (!out) ADD_FAILURE() << "a test step did not finish in time";
+  return out;
+}
+
+inline std::string read_file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace zorvik::testing
