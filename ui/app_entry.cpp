@@ -1,5 +1,7 @@
-// The two symbols the host looks up when it loads App.
+// The two symbols the host looks up when it loads App, and App's start.
 #include "ui/app_bridge.hpp"
+#include "ui/src/app_files.hpp"
+#include "ui/src/app_globals.hpp"
 
 #include <QQmlEngine>
 #include <QQuickView>
@@ -15,6 +17,20 @@ QString auto_connect_outbound(const QStringList& args) {
   return i >= 0 && i + 1 < args.size() ? args[i + 1] : QString();
 }
 
+// App's state for the life of the process (the host keeps the library
+// loaded until it exits).
+zorvik::app::AppContext* app_context = nullptr;
+
+// The window through the window-manager plug-in: 960 by 720, at least 460 by
+// 640, then shown.
+void set_up_window(const zorvik::embedding::PluginRegistry& plugins) {
+  auto* wm = plugins.window_manager;
+  if (wm == nullptr) return;
+  wm->resize(QSize(960, 720));
+  wm->set_minimum_size(QSize(460, 640));
+  wm->show();
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zorvik_app_abi_version() {
@@ -25,6 +41,18 @@ extern "C" __attribute__((visibility("default"))) int zorvik_app_start(
     const zorvik::embedding::AppStart* start) {
   if (start == nullptr || start->host == nullptr || start->view == nullptr) return 1;
   QQuickView& view = *start->view;
+  if (app_context == nullptr) {
+    const auto& plugins = start->host->plugins();
+    app_context = new zorvik::app::AppContext(plugins.preferences);
+    app_context->plugins = plugins;
+    app_context->bridge = start->host->method_channel(QStringLiteral("vantel.zorvi/bridge"));
+    const bool has_token = zorvik::app::readToken(*app_context).has_value();
+    // The globals are filled before any request needs them: the bridge's
+    // "did" answer arrives on the event loop ahead of any user action.
+    zorvik::app::spawn(zorvik::app::initAppGlobals(*app_context, has_token));
+    zorvik::app::provisionRuleFiles(*app_context);
+    set_up_window(plugins);
+  }
   auto* bridge = new zorvik::app::AppBridge(*start->host, &view);
   view.setInitialProperties({{QStringLiteral("bridge"), QVariant::fromValue(bridge)}});
   view.setSource(QUrl(QStringLiteral("qrc:/Zorvik/App/qml/Main.qml")));
