@@ -20,7 +20,7 @@ packages=(
   nghttp2-server nghttp2-client unbound knot-dnsutils shadowsocks-libev simple-obfs
   dante-server microsocks curl iproute2 v2ray gnutls-bin
   # independent test peers are written in Go
-  golang-go golang-golang-x-crypto-dev golang-lukechampine-blake3-dev
+  golang-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-lukechampine-blake3-dev
 )
 
 missing=()
