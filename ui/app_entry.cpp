@@ -2,6 +2,7 @@
 #include "ui/app_bridge.hpp"
 #include "ui/src/app_files.hpp"
 #include "ui/src/app_globals.hpp"
+#include "ui/src/window_setup.hpp"
 
 #include <QQmlEngine>
 #include <QQuickView>
@@ -20,16 +21,6 @@ QString auto_connect_outbound(const QStringList& args) {
 // App's state for the life of the process (the host keeps the library
 // loaded until it exits).
 zorvik::app::AppContext* app_context = nullptr;
-
-// The window through the window-manager plug-in: 960 by 720, at least 460 by
-// 640, then shown.
-void set_up_window(const zorvik::embedding::PluginRegistry& plugins) {
-  auto* wm = plugins.window_manager;
-  if (wm == nullptr) return;
-  wm->resize(QSize(960, 720));
-  wm->set_minimum_size(QSize(460, 640));
-  wm->show();
-}
 
 }  // namespace
 
@@ -51,7 +42,8 @@ extern "C" __attribute__((visibility("default"))) int zorvik_app_start(
     // "did" answer arrives on the event loop ahead of any user action.
     zorvik::app::spawn(zorvik::app::initAppGlobals(*app_context, has_token));
     zorvik::app::provisionRuleFiles(*app_context);
-    set_up_window(plugins);
+    // Runs alongside the page: it waits for the window to be ready to show.
+    if (plugins.window_manager != nullptr) zorvik::app::setUpWindow(*plugins.window_manager);
   }
   auto* bridge = new zorvik::app::AppBridge(*start->host, &view);
   view.setInitialProperties({{QStringLiteral("bridge"), QVariant::fromValue(bridge)}});

@@ -60,11 +60,24 @@ class DesktopUrlLauncher final : public embedding::UrlLauncher {
 class QtWindowManager final : public embedding::WindowManager {
  public:
   explicit QtWindowManager(QWindow& window) : window_(window) {}
+  void ensure_initialized() override;
+  void wait_until_ready_to_show(std::function<void()> ready) override;
   void set_title(const QString& title) override;
-  void set_minimum_size(const QSize& size) override;
+  void set_title_bar_style(embedding::TitleBarStyle style, bool window_buttons_visible) override;
+  bool is_full_screen() const override;
+  void set_full_screen(bool full_screen) override;
+  bool is_maximized() const override;
+  void unmaximize() override;
+  bool is_minimized() const override;
+  void restore() override;
   void resize(const QSize& size) override;
+  void center() override;
+  void set_minimum_size(const QSize& size) override;
+  void set_background_color(const QColor& color) override;
+  void set_skip_taskbar(bool skip) override;
   void show() override;
   void hide() override;
+  void focus() override;
 
  private:
   QWindow& window_;

@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zorvik: %s\n", qPrintable(window.error()));
     return 1;
   }
+  // App arranges the window through the window-manager plug-in and shows it
+  // once it is ready; showing it here first would flash it at its old size.
   QQuickView& view = *window.view();
-  view.show();
 
   if (options.snapshot.isEmpty()) return app.exec();
 

@@ -12,7 +12,7 @@ namespace zorvik::embedding {
 
 // Raised whenever a type in this folder changes layout or meaning; the host
 // refuses an App library built against another value.
-inline constexpr int app_abi_version = 1;
+inline constexpr int app_abi_version = 2;
 
 inline constexpr char app_abi_symbol[] = "zorvik_app_abi_version";
 inline constexpr char app_entry_symbol[] = "zorvik_app_start";

@@ -2,11 +2,13 @@
 // each. The host registers its implementations in a PluginRegistry.
 #pragma once
 
+#include <QColor>
 #include <QSize>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 
 namespace zorvik::embedding {
@@ -77,14 +79,39 @@ class UrlLauncher {
   virtual bool open(const QUrl& url) = 0;
 };
 
+enum class TitleBarStyle { normal, hidden };
+
+// The main window as App arranges it at start. Calls come on the UI thread.
 class WindowManager {
  public:
   virtual ~WindowManager() = default;
+  // Prepares the window for the calls below; safe to call more than once.
+  virtual void ensure_initialized() = 0;
+  // Runs `ready` once the window can be shown: after App's start has
+  // returned and its page is set, never from inside this call. Dropped
+  // when the window goes away first.
+  virtual void wait_until_ready_to_show(std::function<void()> ready) = 0;
+
   virtual void set_title(const QString& title) = 0;
-  virtual void set_minimum_size(const QSize& size) = 0;
+  virtual void set_title_bar_style(TitleBarStyle style, bool window_buttons_visible) = 0;
+  virtual bool is_full_screen() const = 0;
+  virtual void set_full_screen(bool full_screen) = 0;
+  virtual bool is_maximized() const = 0;
+  virtual void unmaximize() = 0;
+  virtual bool is_minimized() const = 0;
+  // Back from minimised to the normal state.
+  virtual void restore() = 0;
+  // Sizes are logical pixels of the content, without the frame.
   virtual void resize(const QSize& size) = 0;
+  // Centres the frame on the available area of the window's screen.
+  virtual void center() = 0;
+  virtual void set_minimum_size(const QSize& size) = 0;
+  virtual void set_background_color(const QColor& color) = 0;
+  virtual void set_skip_taskbar(bool skip) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
+  // Gives the window the keyboard focus.
+  virtual void focus() = 0;
 };
 
 // Non-owning; every pointer stays valid while App runs. A null entry means
