@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl
+  libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum python3
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
@@ -18,7 +18,7 @@ packages=(
   qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qttest fonts-noto-cjk
   # real peers of the interop tests
   nghttp2-server nghttp2-client unbound knot-dnsutils shadowsocks-libev simple-obfs
-  dante-server microsocks curl iproute2 v2ray gnutls-bin
+  dante-server microsocks curl iproute2 v2ray gnutls-bin stunnel4
   # independent test peers are written in Go
   golang-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-lukechampine-blake3-dev
 )
