@@ -56,35 +56,40 @@ class Unbound {
  public:
   Unbound(const TempDir& dir, const TestPki& pki, const std::string& tag,
           const std::vector<std::string>& records) {
-    plain = zorvik::testing::free_loopback_port(SOCK_DGRAM);
-    tls = zorvik::testing::free_loopback_port();
-    https = zorvik::testing::free_loopback_port();
-    std::string conf =
-        "server:\n"
-        "  verbosity: 1\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n"
-        "  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
-        "  directory: \"" + dir.path().string() + "\"\n"
-        "  num-threads: 1\n  so-reuseport: no\n  do-ip6: no\n"
-        "  module-config: \"iterator\"\n"
-        "  access-control: 127.0.0.0/8 allow\n"
-        "  interface: 127.0.0.1@" + std::to_string(plain) + "\n"
-        "  interface: 127.0.0.1@" + std::to_string(tls) + "\n"
-        "  interface: 127.0.0.1@" + std::to_string(https) + "\n"
-        "  tls-port: " + std::to_string(tls) + "\n"
-        "  https-port: " + std::to_string(https) + "\n"
-        "  tls-service-key: \"" + pki.key + "\"\n"
-        "  tls-service-pem: \"" + pki.cert + "\"\n"
-        "  local-zone: \".\" refuse\n"
-        "  local-zone: \"test.\" static\n";
-    for (const auto& r : records) conf += "  local-data: \"" + r + "\"\n";
-    conf += "remote-control:\n  control-enable: no\n";
-    const std::string path = dir.write("unbound-" + tag + ".conf", conf);
-    // setpriv: unbound dies with the test even when a crash skips the destructors.
-    process = std::make_unique<testing_peer>(
-        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "unbound", "-d", "-c", path},
-        dir.file("unbound-" + tag + ".log"));
-    ready = zorvik::testing::wait_tcp_port(plain) && zorvik::testing::wait_tcp_port(tls) &&
-            zorvik::testing::wait_tcp_port(https);
+    // A port picked as free can be taken by a parallel test before unbound
+    // binds it (unbound then exits): start again on new ports.
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      plain = zorvik::testing::free_loopback_port(SOCK_DGRAM);
+      tls = zorvik::testing::free_loopback_port();
+      https = zorvik::testing::free_loopback_port();
+      std::string conf =
+          "server:\n"
+          "  verbosity: 1\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n"
+          "  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
+          "  directory: \"" + dir.path().string() + "\"\n"
+          "  num-threads: 1\n  so-reuseport: no\n  do-ip6: no\n"
+          "  module-config: \"iterator\"\n"
+          "  access-control: 127.0.0.0/8 allow\n"
+          "  interface: 127.0.0.1@" + std::to_string(plain) + "\n"
+          "  interface: 127.0.0.1@" + std::to_string(tls) + "\n"
+          "  interface: 127.0.0.1@" + std::to_string(https) + "\n"
+          "  tls-port: " + std::to_string(tls) + "\n"
+          "  https-port: " + std::to_string(https) + "\n"
+          "  tls-service-key: \"" + pki.key + "\"\n"
+          "  tls-service-pem: \"" + pki.cert + "\"\n"
+          "  local-zone: \".\" refuse\n"
+          "  local-zone: \"test.\" static\n";
+      for (const auto& r : records) conf += "  local-data: \"" + r + "\"\n";
+      conf += "remote-control:\n  control-enable: no\n";
+      const std::string path = dir.write("unbound-" + tag + ".conf", conf);
+      // setpriv: unbound dies with the test even when a crash skips the destructors.
+      process = std::make_unique<testing_peer>(
+          std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "unbound", "-d", "-c", path},
+          dir.file("unbound-" + tag + ".log"));
+      ready = zorvik::testing::wait_tcp_port(plain) && zorvik::testing::wait_tcp_port(tls) &&
+              zorvik::testing::wait_tcp_port(https);
+      if (!ready) process.reset();
+    }
   }
 
   std::string udp() const { return "127.0.0.1:" + std::to_string(plain); }
@@ -253,7 +258,8 @@ TEST_F(SecureUpstreamTest, DnsOverHttps) {
 TEST_F(DnsClientTest, MixResolvePrefersSecureAndFallsBackToBare) {
   Unbound secure_server(dir, pki, "secure",
                         {"v4.test. 300 IN A 198.51.100.1", "txtonly.test. 300 IN TXT x"});
-  ASSERT_TRUE(secure_server.ready);
+  ASSERT_TRUE(secure_server.ready)
+      << zorvik::testing::read_file_text(dir.file("unbound-secure.log"));
   struct Case {
     const char* what;
     std::optional<std::unordered_set<std::string>> secure;
