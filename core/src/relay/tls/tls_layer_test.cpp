@@ -227,7 +227,7 @@ TEST(TlsLayerWire, ClientCertWithoutMaterialFailsBeforeAnyByte) {
   AnyStream leaf = testing::connect_loopback(io, acceptor.local_endpoint().port());
   ip::tcp::socket peer(io);
   acceptor.accept(peer);
-  ScopedTrust trust(std::string(builtin_root_bundle()));
+  ScopedTrust trust{std::string(builtin_root_bundle())};
   auto r = run(io, TlsLayer{"server.test", {}, true}.wrap_stream(std::move(leaf)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
