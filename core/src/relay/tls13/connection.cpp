@@ -188,10 +188,10 @@ Result<void> ClientConnection::send_plain_handshake(const Bytes& msg,
 }
 
 Result<void> ClientConnection::send_protected(ContentType type, ByteView content) {
-  // Content beyond 2^14 bytes is split over several records.
+  // Content beyond the record limit is split over several records.
   std::size_t at = 0;
   do {
-    std::size_t n = std::min(kMaxPlaintext, content.size() - at);
+    std::size_t n = std::min(send_limit_, content.size() - at);
     if (auto r = write_prot_->seal(out_, type, content.subspan(at, n)); !r) {
       return fatal(Alert::internal_error, r.error().message());
     }
@@ -531,6 +531,15 @@ Result<void> ClientConnection::on_encrypted_extensions(ByteView body) {
       return fatal(Alert::illegal_parameter, "server chose an ALPN protocol not offered");
     }
     alpn_ = std::move(chosen);
+  }
+  if (const ByteView* limit = exts.find(ext::record_size_limit)) {
+    // The limit counts the inner content type byte too; below 64 is illegal
+    // (RFC 8449 section 4).
+    WireReader lr(*limit);
+    std::size_t value = lr.u16();
+    if (!lr.ok() || !lr.empty()) return fatal(Alert::decode_error, "malformed record_size_limit");
+    if (value < 64) return fatal(Alert::illegal_parameter, "record_size_limit below 64");
+    send_limit_ = std::min(kMaxPlaintext, value - 1);
   }
   state_ = State::wait_certificate_or_request;
   return {};

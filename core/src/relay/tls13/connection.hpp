@@ -117,6 +117,9 @@ class ClientConnection {
   bool hello_retry_requested() const { return hrr_seen_; }
   // KeyUpdate messages received from the peer so far.
   std::uint64_t key_updates_received() const { return key_updates_received_; }
+  // Most content bytes one record sent to the peer carries: 2^14, or less
+  // when the peer announced a smaller record_size_limit (RFC 8449).
+  std::size_t send_record_limit() const { return send_limit_; }
   std::uint16_t key_exchange_group() const { return group_; }
   // The secrets of this connection (for tests and key export); none before
   // the ServerHello.
@@ -196,6 +199,7 @@ class ClientConnection {
   bool peer_closed_ = false;
   bool local_closed_ = false;
   std::uint64_t key_updates_received_ = 0;
+  std::size_t send_limit_ = kMaxPlaintext;
 };
 
 }  // namespace zorvik::tls13

@@ -94,10 +94,12 @@ Result<void> RecordProtection::seal(Bytes& out, ContentType type, ByteView conte
                                     std::size_t padding) {
   std::uint8_t nonce[12];
   if (auto r = next_nonce(nonce); !r) return r.error();
-  Bytes inner(content.begin(), content.end());
-  inner.push_back(static_cast<std::uint8_t>(type));
-  inner.insert(inner.end(), padding, 0);
-  std::size_t body_len = inner.size() + kAeadTagSize;
+  // The inner plaintext is content, type byte and padding; the content is
+  // encrypted straight from the caller's buffer, the short tail after it.
+  Bytes tail(1 + padding, 0);
+  tail[0] = static_cast<std::uint8_t>(type);
+  std::size_t inner_len = content.size() + tail.size();
+  std::size_t body_len = inner_len + kAeadTagSize;
 
   std::uint8_t header[kRecordHeaderSize] = {
       static_cast<std::uint8_t>(ContentType::application_data), 0x03, 0x03,
@@ -108,14 +110,16 @@ Result<void> RecordProtection::seal(Bytes& out, ContentType type, ByteView conte
   out.resize(at + kRecordHeaderSize + body_len);
   std::uint8_t* body = out.data() + at + kRecordHeaderSize;
   int n = 0;
+  int m = 0;
   int fin = 0;
   bool ok = EVP_EncryptInit_ex(ctx, cipher_of(aead_), nullptr, key_.data(), nonce) == 1 &&
             EVP_EncryptUpdate(ctx, nullptr, &n, header, kRecordHeaderSize) == 1 &&
-            EVP_EncryptUpdate(ctx, body, &n, inner.data(), static_cast<int>(inner.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, body + n, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                                body + inner.size()) == 1;
-  wipe(inner);
+            EVP_EncryptUpdate(ctx, body, &n, content.data(), static_cast<int>(content.size())) ==
+                1 &&
+            EVP_EncryptUpdate(ctx, body + n, &m, tail.data(), static_cast<int>(tail.size())) ==
+                1 &&
+            EVP_EncryptFinal_ex(ctx, body + n + m, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, body + inner_len) == 1;
   if (!ok) {
     out.resize(at);
     return crypto_failure("record encryption");

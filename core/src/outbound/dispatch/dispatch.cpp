@@ -1,0 +1,219 @@
+#include "outbound/dispatch/dispatch.hpp"
+
+#include "outbound/anytls/anytls.hpp"
+#include "outbound/obfs/http.hpp"
+#include "outbound/shadowsocks/tcp_stream.hpp"
+#include "outbound/socks5/socks5.hpp"
+#include "outbound/vless/vless.hpp"
+#include "relay/sys/socket_options.hpp"
+
+
+namespace zorvik {
+namespace {
+
+namespace asio = boost::asio;
+
+// The protocol layer of a kind that another part of the engine provides.
+Error kind_unavailable(std::string_view kind, std::string_view missing) {
+  std::string text(kind);
+  text += ": ";
+  text += missing;
+  text += " is not part of this build yet";
+  return Error(ErrorKind::unsupported, std::move(text));
+}
+
+Error unsupported(std::string text) { return Error(ErrorKind::unsupported, std::move(text)); }
+
+asio::awaitable<Result<ProxyStream>> connect_socks5(const OutboundKind::Socks5& k,
+                                                    const ContextDialer& dialer,
+                                                    const Address& target, ConnectContext& cc) {
+  auto relay = co_await RelayConnect::connect(k.relay, dialer, target, cc);
+  if (!relay) co_return relay.error();
+  std::optional<socks5::Socks5AuthSpec> auth;
+  if (k.auth) auth = socks5::Socks5AuthSpec{k.auth->user_name, k.auth->password};
+  auto stream = co_await socks5::Socks5ProxyStream::from_stream(std::move(*relay), target, auth);
+  if (!stream) co_return Error(ErrorKind::other, stream.error().to_string());
+  co_return std::move(*stream);
+}
+
+asio::awaitable<Result<ProxyStream>> connect_shadowsocks(const OutboundKind::Shadowsocks& k,
+                                                         const ContextDialer& dialer,
+                                                         const Address& target,
+                                                         ConnectContext& cc) {
+  auto relay = co_await RelayConnect::connect(k.relay, dialer, target, cc);
+  if (!relay) co_return relay.error();
+  co_return shadowsocks::ShadowsocksProxyStream::from_stream(std::move(*relay), k.codec, target);
+}
+
+asio::awaitable<Result<ProxyStream>> connect_anytls(const OutboundKind::AnyTls& k,
+                                                    const ContextDialer& dialer,
+                                                    const Address& target, ConnectContext& cc) {
+  auto relay = co_await RelayConnect::connect(k.relay, dialer, target, cc);
+  if (!relay) co_return relay.error();
+  co_return co_await anytls::AnytlsCodec::connect(std::move(*relay), k.password, k.client_agent,
+                                                  target);
+}
+
+asio::awaitable<Result<ProxyStream>> connect_vless(const OutboundKind::Vless& k,
+                                                   const ContextDialer& dialer,
+                                                   const Address& target, ConnectContext& cc) {
+  auto relay = co_await RelayConnect::connect(k.relay, dialer, target, cc);
+  if (!relay) co_return relay.error();
+  auto uuid = vless::parse_uuid(k.uuid);
+  if (!uuid) {
+    relay->close();
+    co_return Error(ErrorKind::other, uuid.error().to_string());
+  }
+  auto info = cc.take_socket_info();
+  co_return vless::VlessProxyStream::create(std::move(*relay), *uuid, target,
+                                            std::move(info.local_addr), std::move(info.nodelay));
+}
+
+}  // namespace
+
+std::optional<Error> check_target_name(const Address& target) {
+  const auto* d = target.as_domain();
+  if (d == nullptr || d->name.size() <= kMaxHostNameLen) return std::nullopt;
+  return Error(ErrorKind::invalid_input,
+               "host name of " + std::to_string(d->name.size()) +
+                   " bytes is longer than 255 bytes and cannot be sent");
+}
+
+asio::awaitable<Result<ProxyStream>> connect(const OutboundKind& kind, const ContextDialer& dialer,
+                                             const Address& target, ConnectContext& cc) {
+  if (std::holds_alternative<OutboundKind::VlessXhttpH3>(kind.value)) {
+    co_return Error(ErrorKind::other, "vless+tls+xhttp+h3 does not use the generic connect path");
+  }
+  if (auto bad = check_target_name(target)) co_return std::move(*bad);
+  if (const auto* k = std::get_if<OutboundKind::Socks5>(&kind.value)) {
+    co_return co_await connect_socks5(*k, dialer, target, cc);
+  }
+  if (const auto* k = std::get_if<OutboundKind::Shadowsocks>(&kind.value)) {
+    co_return co_await connect_shadowsocks(*k, dialer, target, cc);
+  }
+  if (const auto* k = std::get_if<OutboundKind::ShadowsocksObfs>(&kind.value)) {
+    auto relay = co_await RelayConnect::connect(k->relay, dialer, target, cc);
+    if (!relay) co_return relay.error();
+    AnyStream obfs = obfs::ObfsHttpStream::wrap(std::move(*relay), obfs::ObfsLayer{k->host, k->url});
+    co_return shadowsocks::ShadowsocksProxyStream::from_stream(std::move(obfs), k->codec, target);
+  }
+  if (std::holds_alternative<OutboundKind::ShadowsocksShadowTls>(kind.value)) {
+    co_return kind_unavailable("shadowsocks+shadowtls", "the ShadowTLS client");
+  }
+  if (const auto* k = std::get_if<OutboundKind::AnyTls>(&kind.value)) {
+    co_return co_await connect_anytls(*k, dialer, target, cc);
+  }
+  co_return co_await connect_vless(std::get<OutboundKind::Vless>(kind.value), dialer, target, cc);
+}
+
+// ---- datagrams ----
+
+namespace {
+
+// The Shadowsocks socket's datagram path over the outbound's leaf (a UDP
+// socket connected to the server, or a datagram socket inside a tunnel).
+class LeafDatagramPath final : public shadowsocks::DatagramPath {
+ public:
+  explicit LeafDatagramPath(LeafDatagram leaf) : leaf_(std::move(leaf)) {}
+  asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> data) override {
+    return leaf_.send(data);
+  }
+  asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) override {
+    return leaf_.recv(buffer);
+  }
+
+ private:
+  LeafDatagram leaf_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> ProxyDategram::send(const Address& target,
+                                                         std::span<const std::uint8_t> payload) {
+  if (auto* s = std::get_if<socks5::Socks5ProxySocket>(&v_)) co_return co_await s->send(target, payload);
+  co_return co_await std::get<shadowsocks::ShadowsocksProxySocket>(v_).send(target, payload);
+}
+
+asio::awaitable<Result<std::pair<std::size_t, Address>>> ProxyDategram::recv(
+    std::span<std::uint8_t> buffer) {
+  if (auto* s = std::get_if<socks5::Socks5ProxySocket>(&v_)) co_return co_await s->recv(buffer);
+  auto got = co_await std::get<shadowsocks::ShadowsocksProxySocket>(v_).recv(buffer);
+  if (!got) co_return got.error();
+  co_return std::pair(got->payload_len, std::move(got->source));
+}
+
+std::optional<std::uint16_t> datagram_mtu(const DatagramEndpoint& endpoint) {
+  const DatagramLayer& inner = endpoint.layer.innermost();
+  if (const auto* udp = std::get_if<DatagramLayer::Udp>(&inner.value)) return udp->mtu;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<ProxyDategram>> connect_udp(const OutboundConf& conf,
+                                                   const ContextDialer& dialer) {
+  const auto* socks = std::get_if<OutboundKind::Socks5>(&conf.kind.value);
+  const auto* ss = std::get_if<OutboundKind::Shadowsocks>(&conf.kind.value);
+  if (socks == nullptr && ss == nullptr) co_return unsupported("this outbound does not support udp");
+  if (!conf.datagram) co_return unsupported("this outbound has no `datagram` configured");
+  const DatagramEndpoint& endpoint = *conf.datagram;
+  const std::optional<std::uint16_t> mtu = datagram_mtu(endpoint);
+
+  if (socks != nullptr) {
+    const RelayConfig& relay = socks->relay;
+    if (relay.is_tcp() || relay.is_kelmor()) {
+      // The control connection goes through the chain; the datagrams go to
+      // the relay address the server names.
+      auto resolved = co_await dialer.resolver->resolve_remote(endpoint.addr);
+      if (!resolved) co_return resolved.error();
+      ConnectContext cc;
+      auto control = co_await RelayConnect::connect(relay, dialer, endpoint.addr, cc);
+      if (!control) co_return control.error();
+      std::optional<socks5::Socks5AuthSpec> auth;
+      if (socks->auth) auth = socks5::Socks5AuthSpec{socks->auth->user_name, socks->auth->password};
+      auto assoc = co_await socks5::Socks5ProxySocket::associate(
+          std::move(*control), std::move(auth), socks5::UdpAssociateOptions{dialer.options, mtu});
+      if (!assoc) co_return assoc.error();
+      co_return ProxyDategram(std::move(*assoc));
+    }
+    if (relay.is_tls() || relay.is_reality()) {
+      if (relay.leaf().kelmor() != nullptr) {
+        co_return unsupported(
+            "socks5 udp over tls/reality cannot run over a kelmor leaf (QUIC would bypass the "
+            "tunnel)");
+      }
+      co_return kind_unavailable("socks5 udp over tls/reality", "the SOCKS5-over-QUIC client");
+    }
+    co_return unsupported("socks5 udp: unsupported transport " + debug_string(relay));
+  }
+
+  const RelayConfig& relay = ss->relay;
+  if (!relay.is_tcp() && !relay.is_kelmor()) {
+    co_return unsupported("shadowsocks udp only supports a plain tcp or kelmor transport");
+  }
+  std::optional<LeafDatagram> leaf;
+  if (const KelmorLeaf* k = relay.leaf().kelmor()) {
+    if (dialer.kelmor == nullptr) co_return kelmor_unavailable();
+    auto d = co_await dialer.kelmor->connect_udp(*k, endpoint.addr);
+    if (!d) co_return d.error();
+    leaf.emplace(std::move(*d));
+  } else {
+    auto socket =
+        co_await sys::UdpSocket::connect_remote_with_opts(*dialer.resolver, endpoint.addr, dialer.options);
+    if (!socket) co_return socket.error();
+    if (mtu) {
+      // A configured MTU means datagrams may be larger than the path allows:
+      // let the system fragment them.
+      auto local = socket->local_addr();
+      if (!local) co_return local.error();
+      auto allowed = sys::allow_ip_fragmentation(sys::family_of(local->address()),
+                                                 socket->socket().native_handle());
+      if (!allowed) co_return allowed.error();
+    }
+    leaf.emplace(LeafDatagram::udp(std::move(*socket)));
+  }
+  auto s = shadowsocks::ShadowsocksProxySocket::from_socket(
+      ss->codec, std::make_unique<LeafDatagramPath>(std::move(*leaf)));
+  if (!s) co_return s.error();
+  co_return ProxyDategram(std::move(*s));
+}
+
+}  // namespace zorvik

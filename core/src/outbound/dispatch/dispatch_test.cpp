@@ -1,0 +1,235 @@
+// The outbound connect and datagram dispatch: the refusals that must come
+// before any socket is opened, the datagram error texts, the MTU walk, a
+// Shadowsocks datagram path, and a relay that is closed when the protocol
+// step fails.
+#include "outbound/dispatch/dispatch.hpp"
+
+#include "tests/peers/peer_process.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+
+namespace zorvik {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+
+// Counts lookups: a refusal before any socket never resolves anything.
+class CountingResolver : public sys::RemoteResolver {
+ public:
+  int calls = 0;
+  asio::awaitable<Result<SocketAddr>> resolve_remote(const Address& target) override {
+    ++calls;
+    if (const auto* s = target.as_socket()) co_return *s;
+    co_return Error(ErrorKind::other, "no names here");
+  }
+};
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+  auto out = zorvik::testing::run_step(io, std::move(op), std::chrono::seconds(20));
+  if (!out) return T(Error(ErrorKind::timed_out, "test step did not finish"));
+  return std::move(*out);
+}
+
+const Address kServer(ip::make_address("127.0.0.1"), 1);
+
+RelayConfig tcp_relay(const Address& a = kServer) { return RelayConfig{RelayConfig::Tcp{a}}; }
+
+RelayConfig tls_relay(TcpLeaf leaf) { return RelayConfig{TlsSpec{"server.test", {}, false, leaf}}; }
+
+shadowsocks::ShadowsocksCodec ss_codec() {
+  auto c = shadowsocks::ShadowsocksCodec::create(kServer, "aes-128-gcm", "password", {});
+  return *c;
+}
+
+DatagramEndpoint endpoint(DatagramLayer layer) {
+  return DatagramEndpoint{Address(ip::make_address("127.0.0.1"), 9), std::move(layer)};
+}
+
+DatagramLayer udp_layer(std::optional<std::uint16_t> mtu) {
+  return DatagramLayer{DatagramLayer::Udp{mtu}};
+}
+
+RelayConfig sarnix_over(const Address& server) {
+  SarnixSpec sarnix;
+  sarnix.inner = SarnixInner{SarnixInner::Tcp{server}};
+  return RelayConfig{sarnix};
+}
+
+TEST(DatagramDispatch, RefusalsBeforeAnySocket) {
+  KelmorLeaf kelmor;
+  kelmor.addr = kServer;
+  SarnixSpec sarnix;
+  sarnix.inner = SarnixInner{SarnixInner::Tcp{kServer}};
+  const RelayConfig sarnix_relay{sarnix};
+  const auto with_dgram = endpoint(udp_layer(1400));
+
+  struct Case {
+    const char* name;
+    OutboundConf conf;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"vless", OutboundConf{{}, OutboundKind{OutboundKind::Vless{tcp_relay(), "uuid"}}, with_dgram, std::nullopt, 0},
+       "this outbound does not support udp"},
+      {"anytls",
+       OutboundConf{{}, OutboundKind{OutboundKind::AnyTls{tcp_relay(), "pw", "agent"}}, with_dgram, std::nullopt, 0},
+       "this outbound does not support udp"},
+      {"obfs",
+       OutboundConf{{}, OutboundKind{OutboundKind::ShadowsocksObfs{tcp_relay(), ss_codec(), "h", "/"}},
+                    with_dgram, std::nullopt, 0},
+       "this outbound does not support udp"},
+      {"no datagram",
+       OutboundConf{{}, OutboundKind{OutboundKind::Shadowsocks{tcp_relay(), ss_codec()}}, std::nullopt, std::nullopt, 0},
+       "this outbound has no `datagram` configured"},
+      {"shadowsocks over tls",
+       OutboundConf{{}, OutboundKind{OutboundKind::Shadowsocks{tls_relay(TcpLeaf{TcpTarget{kServer}}), ss_codec()}},
+                    with_dgram, std::nullopt, 0},
+       "shadowsocks udp only supports a plain tcp or kelmor transport"},
+      {"socks5 over tls on kelmor",
+       OutboundConf{{}, OutboundKind{OutboundKind::Socks5{tls_relay(TcpLeaf{kelmor}), std::nullopt}},
+                    with_dgram, std::nullopt, 0},
+       "socks5 udp over tls/reality cannot run over a kelmor leaf (QUIC would bypass the tunnel)"},
+      {"socks5 over sarnix",
+       OutboundConf{{}, OutboundKind{OutboundKind::Socks5{sarnix_relay, std::nullopt}}, with_dgram, std::nullopt, 0},
+       "socks5 udp: unsupported transport " + debug_string(sarnix_relay)},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingResolver resolver;
+    ContextDialer dialer(resolver, sys::DialOptions{});
+    auto r = run(io, connect_udp(c.conf, dialer));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error(ErrorKind::unsupported, c.want));
+    EXPECT_EQ(resolver.calls, 0);
+  }
+}
+
+TEST(DatagramDispatch, MtuOfTheInnermostUdpLayer) {
+  DatagramLayer nested{DatagramLayer::Shadowsocks{
+      "aes-128-gcm", "pw", {}, DatagramLayer{DatagramLayer::Socks5{udp_layer(1400)}}}};
+  EXPECT_EQ(datagram_mtu(endpoint(nested)), std::optional<std::uint16_t>(1400));
+  EXPECT_EQ(datagram_mtu(endpoint(udp_layer(std::nullopt))), std::nullopt);
+}
+
+// A Shadowsocks datagram path over a plain UDP leaf: the packet reaches the
+// endpoint sealed (not the payload in clear), and a sealed reply opens.
+TEST(DatagramDispatch, ShadowsocksOverUdpLeaf) {
+  asio::io_context io;
+  ip::udp::socket server(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  OutboundConf conf{{}, OutboundKind{OutboundKind::Shadowsocks{tcp_relay(), ss_codec()}},
+                    DatagramEndpoint{Address(server.local_endpoint()), udp_layer(1400)}, std::nullopt, 0};
+  CountingResolver resolver;
+  ContextDialer dialer(resolver, sys::DialOptions{});
+  auto path = run(io, connect_udp(conf, dialer));
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_TRUE(path->is_shadowsocks());
+  const std::string payload = "datagram payload";
+  const Address target = Address::domain("example.test", 53);
+  auto sent = run(io, path->send(target, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                   payload.size())));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, payload.size());
+  std::vector<std::uint8_t> packet(2048);
+  ip::udp::endpoint from;
+  const std::size_t n = server.receive_from(asio::buffer(packet), from);
+  packet.resize(n);
+  EXPECT_EQ(std::search(packet.begin(), packet.end(), payload.begin(), payload.end()), packet.end());
+
+  // The server side of the same cipher answers from the target.
+  auto codec = shadowsocks::UdpPacketCodec::create(shadowsocks::ShadowsocksMethod::aes_128_gcm,
+                                                   ss_codec().key, ss_codec().identity_keys);
+  ASSERT_TRUE(codec);
+  auto opened = codec->decrypt_recv_buffer(packet);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->source, target);
+  EXPECT_EQ(std::string(packet.begin(), packet.begin() + opened->payload_len), payload);
+  shadowsocks::Bytes reply;
+  const std::string answer = "answer";
+  ASSERT_TRUE(codec->encrypt_send_buffer(target, {}, shadowsocks::ByteView(
+      reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()), reply));
+  server.send_to(asio::buffer(reply), from);
+  std::vector<std::uint8_t> buf(2048);
+  auto got = run(io, path->recv(buf));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->second, target);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->first), answer);
+}
+
+TEST(StreamDispatch, RefusalsBeforeAnySocket) {
+  ShadowTlsSpec st;
+  struct Case {
+    const char* name;
+    OutboundKind kind;
+    Address target;
+    Error want;
+  };
+  const Address target = Address::domain("example.test", 443);
+  const Case cases[] = {
+      {"h3", OutboundKind{OutboundKind::VlessXhttpH3{}}, target,
+       Error(ErrorKind::other, "vless+tls+xhttp+h3 does not use the generic connect path")},
+      {"shadowtls",
+       OutboundKind{OutboundKind::ShadowsocksShadowTls{tcp_relay(), ss_codec(), "pw", "sni.test", {}, {}}},
+       target,
+       Error(ErrorKind::unsupported,
+             "shadowsocks+shadowtls: the ShadowTLS client is not part of this build yet")},
+      {"long name", OutboundKind{OutboundKind::Vless{tcp_relay(), "uuid"}},
+       Address::domain(std::string(256, 'a'), 443),
+       Error(ErrorKind::invalid_input,
+             "host name of 256 bytes is longer than 255 bytes and cannot be sent")},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingResolver resolver;
+    ContextDialer dialer(resolver, sys::DialOptions{});
+    ConnectContext cc;
+    auto r = run(io, connect(c.kind, dialer, c.target, cc));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(resolver.calls, 0);
+  }
+  EXPECT_FALSE(check_target_name(Address::domain(std::string(255, 'a'), 1)));
+}
+
+TEST(StreamDispatch, ProtocolFailureAfterTheDialClosesTheRelay) {
+  asio::io_context io;
+  ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const Address leaf(ip::make_address("127.0.0.1"), acceptor.local_endpoint().port());
+  const Address target = Address::domain("example.test", 443);
+  struct Case {
+    const char* name;
+    OutboundKind kind;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"vless uuid of 31 digits", OutboundKind{OutboundKind::Vless{tcp_relay(leaf), std::string(31, 'a')}},
+       "expected 32 hex chars, got 31"},
+      {"relay layer missing",
+       OutboundKind{OutboundKind::Socks5{sarnix_over(leaf), std::nullopt}},
+       layer_unavailable("sarnix", "the Sarnix multiplexer").to_string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingResolver resolver;
+    ContextDialer dialer(resolver, sys::DialOptions{});
+    ConnectContext cc;
+    auto r = run(io, connect(c.kind, dialer, target, cc));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.want);
+    ip::tcp::socket peer(io);
+    acceptor.accept(peer);
+    std::array<char, 1> b{};
+    boost::system::error_code ec;
+    EXPECT_EQ(peer.read_some(asio::buffer(b), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+}
+
+}  // namespace
+}  // namespace zorvik

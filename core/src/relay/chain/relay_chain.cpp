@@ -1,0 +1,74 @@
+#include "relay/chain/relay_chain.hpp"
+
+#include "relay/reality/reality.hpp"
+#include "relay/tls/tls_layer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string>
+
+namespace zorvik {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+}  // namespace
+
+Error layer_unavailable(std::string_view layer, std::string_view missing) {
+  std::string text(layer);
+  text += " relay layer: ";
+  text += missing;
+  text += " is not part of this build yet";
+  return Error(ErrorKind::unsupported, std::move(text));
+}
+
+asio::awaitable<Result<RelayStreamKind>> OutboundStream::wrap_stream(const RelayConfig& chain,
+                                                                     LeafStream leaf,
+                                                                     const Address& /*target*/,
+                                                                     ConnectContext& /*cc*/) {
+  AnyStream stream = std::move(leaf).into_stream();
+  if (chain.is_tcp() || chain.is_kelmor()) co_return std::move(stream);
+  if (const auto* t = std::get_if<RelayConfig::Tls>(&chain.value)) {
+    tls::TlsLayer layer{t->sni, t->alpn, t->use_client_cert};
+    co_return co_await layer.wrap_stream(std::move(stream));
+  }
+  if (const auto* r = std::get_if<RelayConfig::Reality>(&chain.value)) {
+    reality::RealityLayer layer(reality::RealitySettings{r->sni, r->public_key, r->short_id,
+                                                         r->client_version, r->alpn,
+                                                         r->use_client_cert});
+    co_return co_await layer.wrap_stream(std::move(stream));
+  }
+  stream.close();
+  if (chain.is_sarnix()) co_return layer_unavailable("sarnix", "the Sarnix multiplexer");
+  co_return layer_unavailable("xhttp", "the XHTTP transport");
+}
+
+asio::awaitable<Result<RelayStreamKind>> RelayConnect::connect(const RelayConfig& chain,
+                                                               const ContextDialer& dialer,
+                                                               const Address& target,
+                                                               ConnectContext& cc) {
+  const LeafRef leaf = chain.leaf();
+  asio::steady_timer timer(co_await asio::this_coro::executor, dialer.connect_timeout);
+  // Losing the race cancels the dial, which closes whatever socket it had
+  // opened; the race returns only once both sides have finished.
+  auto outcome = co_await (leaf::dial_context(leaf, dialer) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    co_return Error(ErrorKind::timed_out,
+                    "connect remote [" + leaf.address().to_string() + "] timeout");
+  }
+  auto dialled = std::move(std::get<0>(outcome));
+  if (!dialled) {
+    co_return Error(dialled.error().kind(), "connect remote [" + leaf.address().to_string() +
+                                                "] err:" + dialled.error().to_string());
+  }
+  cc.set_socket_info(dialled->local_addr(), dialled->nodelay());
+  co_return co_await OutboundStream::wrap_stream(chain, std::move(*dialled), target, cc);
+}
+
+}  // namespace zorvik

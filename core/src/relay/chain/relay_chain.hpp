@@ -1,0 +1,48 @@
+// Turning a relay chain into a live byte stream: dial the chain's leaf under
+// the dialer's time limit, record the leaf socket's information for the
+// connection, then stack the chain's layers on the leaf from the inside out.
+#pragma once
+
+#include "common/address/address.hpp"
+#include "common/error.hpp"
+#include "common/io/any_stream.hpp"
+#include "outbound/manager.hpp"
+#include "relay/leaf/leaf.hpp"
+#include "relay/spec/relay_config.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace zorvik {
+
+// The stream a chain yields once its layers are stacked: the leaf itself, TLS
+// (or REALITY) over the leaf, a Sarnix sub-stream or an XHTTP stream. The
+// protocol clients read and write it as any other stream.
+using RelayStreamKind = AnyStream;
+
+// The failure of a chain layer whose implementation is not in this build.
+Error layer_unavailable(std::string_view layer, std::string_view missing);
+
+struct OutboundStream {
+  // Stacks the chain's layers on a connected leaf stream (taken). A layer's
+  // error comes back unchanged, and the leaf is closed. The target and the
+  // context are handed to the layers that need them.
+  static boost::asio::awaitable<Result<RelayStreamKind>> wrap_stream(const RelayConfig& chain,
+                                                                     LeafStream leaf,
+                                                                     const Address& target,
+                                                                     ConnectContext& cc);
+};
+
+struct RelayConnect {
+  // Dials the chain's leaf within dialer.connect_timeout and wraps it.
+  // Failures of the dial:
+  //   "connect remote [{leaf address}] timeout"       kind timed out
+  //   "connect remote [{leaf address}] err:{error}"   the dial error's kind
+  // After a successful dial the leaf's local address and no-delay state are
+  // recorded in cc (replacing what it held), even if a layer then fails.
+  static boost::asio::awaitable<Result<RelayStreamKind>> connect(const RelayConfig& chain,
+                                                                 const ContextDialer& dialer,
+                                                                 const Address& target,
+                                                                 ConnectContext& cc);
+};
+
+}  // namespace zorvik

@@ -1,0 +1,170 @@
+// The exported C interface of the engine library. Every entry point owns its
+// arguments from the first line on and frees them on every path; no
+// exception leaves it (one caught here is result 1); calls made on an engine
+// worker thread (from inside an output callback) are refused with 1, since
+// a start there would wait on the very threads it runs on.
+#include "ffi/common/api_service.hpp"
+#include "ffi/common/link_transfer.hpp"
+#include "ffi/common/open_interface.hpp"
+#include "ffi/common/surface_env.hpp"
+#include "ffi/engine/engine_strings.hpp"
+#include "ffi/engine/native_out_msg.hpp"
+#include "runtime/engine.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+using zorvik::OwnedList;
+using zorvik::OwnedString;
+
+namespace {
+
+constexpr std::int32_t kFailed = 1;
+constexpr std::int32_t kConfigRejected = 3;
+constexpr std::int32_t kOutboundRejected = 3;
+constexpr std::int32_t kNoPlainSettings = 100;
+
+// The engine writes no log records; the guard keeps the one-time set-up
+// point that the entry points share, where a system-log sink would go.
+void setup_logger() {
+  static std::once_flag once;
+  std::call_once(once, [] {});
+}
+
+template <class F>
+std::int32_t guarded(F&& body) noexcept {
+  try {
+    if (zorvik::RuntimeEngin::on_worker_thread()) return kFailed;
+    return body();
+  } catch (...) {
+    return kFailed;
+  }
+}
+
+std::int32_t setup(OwnedString env, OwnedString config, const OwnedString* rpath) {
+  setup_logger();
+  auto plain = zorvik::ApiService::decrypt_api_data(zorvik::view(env));
+  if (!plain) return plain.error();
+  auto record = zorvik::read_surface_env(*plain);
+  if (!record) return zorvik::ApiService::kUndecipherable;
+  auto conf = zorvik::config::json::from_string(zorvik::view(config));
+  if (!conf) return kConfigRejected;
+  if (rpath) record->rpath = std::string(zorvik::view(*rpath));
+
+  auto interface = std::make_shared<zorvik::OpenInterface>(record->user, record->device,
+                                                           record->host);
+  if (!zorvik::zorvi_regist_external_interface(std::move(interface))) return kFailed;
+  if (zorvik::setup_link_transfer(record->token) != 0) return kFailed;
+  if (!zorvik::zorvi_regist_output_tx(std::make_shared<zorvik::NativeOutMsg>())) return kFailed;
+  if (!zorvik::zorvi_setup(std::move(record->rpath), std::move(*conf))) return kFailed;
+  return 0;
+}
+
+std::int32_t start(OwnedString outbound, std::vector<zorvik::Inbound> inbounds) {
+  auto record = zorvik::config::json::outbound_from_string(zorvik::view(outbound));
+  if (!record) return kOutboundRejected;
+  auto plain = zorvik::transfer_link(record->settings);
+  if (!plain) return kNoPlainSettings;
+  record->settings = std::move(*plain);
+  if (!zorvik::zorvi_start(std::move(inbounds), std::move(*record))) return kFailed;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZORVIK_ENGINE_API ZorvikString* zorvik_string_new(const uint8_t* bytes, size_t len) {
+  try {
+    auto* s = new ZorvikString;
+    if (bytes && len) s->bytes.assign(reinterpret_cast<const char*>(bytes), len);
+    return s;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+ZORVIK_ENGINE_API size_t zorvik_string_len(const ZorvikString* s) {
+  return s ? s->bytes.size() : 0;
+}
+
+ZORVIK_ENGINE_API const uint8_t* zorvik_string_bytes(const ZorvikString* s) {
+  return s ? reinterpret_cast<const uint8_t*>(s->bytes.data()) : nullptr;
+}
+
+ZORVIK_ENGINE_API void zorvik_string_free(ZorvikString* s) { delete s; }
+
+ZORVIK_ENGINE_API ZorvikStringList* zorvik_string_list_new(void) {
+  return new (std::nothrow) ZorvikStringList;
+}
+
+ZORVIK_ENGINE_API void zorvik_string_list_push(ZorvikStringList* list, ZorvikString* s) {
+  OwnedString owned(s);
+  if (!list || !owned) return;
+  try {
+    list->items.push_back(std::move(owned));
+  } catch (...) {
+    // The string is freed with `owned`.
+  }
+}
+
+ZORVIK_ENGINE_API size_t zorvik_string_list_len(const ZorvikStringList* list) {
+  return list ? list->items.size() : 0;
+}
+
+ZORVIK_ENGINE_API void zorvik_string_list_free(ZorvikStringList* list) { delete list; }
+
+ZORVIK_ENGINE_API int32_t zorvik_runtime_setup_system(ZorvikString* env, ZorvikString* config) {
+  OwnedString e(env), c(config);
+  return guarded([&] { return setup(std::move(e), std::move(c), nullptr); });
+}
+
+ZORVIK_ENGINE_API int32_t zorvik_runtime_setup_tun(ZorvikString* env, ZorvikString* config,
+                                                   ZorvikString* rpath) {
+  OwnedString e(env), c(config), r(rpath);
+  return guarded([&] { return setup(std::move(e), std::move(c), &r); });
+}
+
+ZORVIK_ENGINE_API int32_t zorvik_runtime_start_system(ZorvikString* outbound) {
+  OwnedString o(outbound);
+  return guarded([&] { return start(std::move(o), zorvik::system_inbounds()); });
+}
+
+ZORVIK_ENGINE_API int32_t zorvik_runtime_start_tun(ZorvikString* outbound, int32_t tun_fd) {
+  OwnedString o(outbound);
+  return guarded([&] { return start(std::move(o), zorvik::tun_inbounds(tun_fd)); });
+}
+
+ZORVIK_ENGINE_API int32_t zorvik_stop_runtime(void) {
+  return guarded([] { return zorvik::zorvi_stop() ? 0 : kFailed; });
+}
+
+ZORVIK_ENGINE_API int32_t zorvik_pin_tcp(ZorvikStringList* outbounds) {
+  OwnedList list(outbounds);
+  return guarded([&] {
+    setup_logger();
+    std::vector<zorvik::config::Outbound> records;
+    if (list) {
+      for (const auto& item : list->items) {
+        auto record = zorvik::config::json::outbound_from_string(zorvik::view(item));
+        if (!record) continue;
+        // Plain settings texts are accepted here as they are.
+        if (auto plain = zorvik::transfer_link(record->settings)) {
+          record->settings = std::move(*plain);
+        }
+        records.push_back(std::move(*record));
+      }
+    }
+    return zorvik::zorvi_ping_tcp_outbound_in_runtime(std::move(records)) ? 0 : kFailed;
+  });
+}
+
+ZORVIK_ENGINE_API int32_t zorvik_panel_proxy_mode(int8_t mode) {
+  return guarded([&] {
+    zorvik::RUNTIME().set_proxy_mode(mode);
+    return 0;
+  });
+}
+
+}  // extern "C"
