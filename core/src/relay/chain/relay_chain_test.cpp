@@ -244,14 +244,14 @@ TEST(RelayConnect, TlsChainThroughStunnelMoves64MiBExactly) {
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Error::from_code(ec);
       }
-      auto [sec] = co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
-      if (sec) co_return Error::from_code(sec);
       co_return kTotal;
     };
     auto reader = [&]() -> asio::awaitable<Result<std::size_t>> {
       std::vector<std::uint8_t> buf(64 * 1024);
       std::size_t got = 0;
-      for (;;) {
+      // Read the whole echo before closing: the TLS terminator ends the
+      // connection at our close_notify and may drop what it still holds.
+      while (got < kTotal) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         for (std::size_t i = 0; i < n; ++i) {
           if (buf[i] != pattern_byte(got + i)) co_return Error(ErrorKind::invalid_data, "mismatch");
@@ -263,6 +263,8 @@ TEST(RelayConnect, TlsChainThroughStunnelMoves64MiBExactly) {
     };
     auto [w, r] = co_await (writer() && reader());
     if (!w) co_return w.error();
+    auto [sec] = co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (sec) co_return Error::from_code(sec);
     co_return r;
   }(), std::chrono::seconds(110));
   ASSERT_TRUE(moved) << moved.error();
