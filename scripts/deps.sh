@@ -18,7 +18,7 @@ packages=(
   qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qttest fonts-noto-cjk
   # real peers of the interop tests
   nghttp2-server nghttp2-client unbound knot-dnsutils shadowsocks-libev simple-obfs
-  dante-server microsocks curl iproute2 v2ray gnutls-bin stunnel4
+  dante-server microsocks curl iproute2 v2ray gnutls-bin stunnel4 nginx-light socat iperf3 wrk
   # independent test peers are written in Go
   golang-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-lukechampine-blake3-dev
 )

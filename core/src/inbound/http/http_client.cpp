@@ -1,0 +1,152 @@
+#include "inbound/http/http_client.hpp"
+
+#include "proxy/auto_proxy_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+
+namespace zorvik::http {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// The one TLS client configuration of the forwarding path, built on first
+// use. Trust: OpenSSL's default roots, which follow SSL_CERT_FILE and
+// SSL_CERT_DIR when they are set. Only HTTP/1.1 is offered by ALPN, as that
+// is what this client speaks.
+std::shared_ptr<ssl::context> tls_config() {
+  static const std::shared_ptr<ssl::context> ctx = [] {
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    c->set_default_verify_paths(ec);
+    c->set_verify_mode(ssl::verify_peer, ec);
+    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(c->native_handle(), kAlpn, sizeof kAlpn);
+    return c;
+  }();
+  return ctx;
+}
+
+bool is_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<PoolKey> HttpClient::key_for(std::string_view scheme, std::string_view host,
+                                    const Address& target) {
+  PoolKey key;
+  key.target = target;
+  if (scheme.empty() || scheme == "http") return key;
+  if (scheme != "https") return Error(ErrorKind::invalid_input, "invalid scheme");
+  std::string_view name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(std::string(name), ec);
+  if (ec && !is_dns_name(name)) {
+    return Error(ErrorKind::invalid_input, "invalid dnsname \"" + std::string(host) + "\"");
+  }
+  key.tls = true;
+  key.server_name = std::string(name);
+  return key;
+}
+
+void HttpClient::sweep_locked(Clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last_access >= kEntryTtl; });
+}
+
+std::unique_ptr<UpstreamConn> HttpClient::take_idle(const PoolKey& key) {
+  std::vector<std::unique_ptr<UpstreamConn>> stale;  // closed outside the lock
+  std::unique_ptr<UpstreamConn> out;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    sweep_locked(now);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    it->second.last_access = now;
+    auto& q = it->second.queue;
+    while (!q.empty()) {
+      Idle idle = std::move(q.front());
+      q.pop_front();
+      const bool fresh = now < idle.since || now - idle.since <= kMaxIdle;
+      if (fresh && idle.conn->stream.valid()) {
+        out = std::move(idle.conn);
+        break;
+      }
+      stale.push_back(std::move(idle.conn));
+    }
+  }
+  return out;
+}
+
+void HttpClient::release(const PoolKey& key, std::unique_ptr<UpstreamConn> conn) {
+  if (!conn) return;
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  auto it = entries_.find(key);
+  if (it == entries_.end() || now - it->second.last_access >= kEntryTtl) {
+    sweep_locked(now);
+    it = entries_.try_emplace(key).first;
+  }
+  it->second.last_access = now;
+  it->second.queue.push_back(Idle{std::move(conn), now});
+}
+
+std::size_t HttpClient::idle_count(const PoolKey& key) {
+  std::lock_guard lock(mutex_);
+  sweep_locked(Clock::now());
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second.queue.size();
+}
+
+asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> HttpClient::acquire(
+    const std::shared_ptr<const Context>& context, const OutboundManager& outbounds,
+    const PoolKey& key) {
+  if (auto idle = take_idle(key)) co_return std::move(idle);
+  auto outbound = outbounds.get_outbound();
+  if (!outbound) co_return Error(ErrorKind::other, "no outbound");
+  auto routed = co_await AutoProxyStream::connect(context, *outbound, key.target);
+  if (!routed) co_return routed.error();
+  auto conn = std::make_unique<UpstreamConn>();
+  if (!key.tls) {
+    conn->stream = AnyStream(std::move(*routed));
+    co_return std::move(conn);
+  }
+  ssl::stream<AnyStream> tls(AnyStream(std::move(*routed)), *tls_config());
+  boost::system::error_code ec;
+  boost::system::error_code ip_ec;
+  (void)asio::ip::make_address(key.server_name, ip_ec);
+  if (ip_ec) SSL_set_tlsext_host_name(tls.native_handle(), key.server_name.c_str());
+  tls.set_verify_callback(ssl::host_name_verification(key.server_name), ec);
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client,
+                                            asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return Error::from_code(hec);
+  conn->stream = AnyStream(std::move(tls));
+  co_return std::move(conn);
+}
+
+}  // namespace zorvik::http

@@ -1,0 +1,311 @@
+#include "inbound/http/http_proxy.hpp"
+
+#include "inbound/http/header_rules.hpp"
+#include "proxy/auto_proxy_stream.hpp"
+#include "proxy/tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+namespace zorvik::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunk = 16384;
+
+template <class Message>
+asio::awaitable<error_code> write_message(AnyStream& s, Message& m) {
+  auto [ec, n] = co_await bhttp::async_write(s, m, kTuple);
+  (void)n;
+  co_return ec;
+}
+
+// Copies the body of the message behind `p` (whose head `sr` has been or is
+// about to be written) from `in` to `out`, one chunk at a time, through one
+// buffer.
+template <bool isRequest>
+asio::awaitable<error_code> relay_body(AnyStream& in, beast::flat_buffer& in_buf,
+                                       bhttp::parser<isRequest, bhttp::buffer_body>& p,
+                                       bhttp::serializer<isRequest, bhttp::buffer_body>& sr,
+                                       AnyStream& out, std::vector<char>& chunk) {
+  auto [hec, hn] = co_await bhttp::async_write_header(out, sr, kTuple);
+  (void)hn;
+  if (hec) co_return hec;
+  do {
+    if (!p.is_done()) {
+      p.get().body().data = chunk.data();
+      p.get().body().size = chunk.size();
+      auto [ec, n] = co_await bhttp::async_read(in, in_buf, p, kTuple);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return ec;
+      p.get().body().size = chunk.size() - p.get().body().size;
+      p.get().body().data = chunk.data();
+      p.get().body().more = !p.is_done();
+    } else {
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+    }
+    auto [wec, wn] = co_await bhttp::async_write(out, sr, kTuple);
+    (void)wn;
+    if (wec == bhttp::error::need_buffer) wec = {};
+    if (wec) co_return wec;
+  } while (!p.is_done() && !sr.is_done());
+  co_return error_code{};
+}
+
+// Answers with an error status. A request whose body has not been read is
+// answered with "Connection: close" and ends the connection, so that no
+// body byte is ever parsed as the next request.
+asio::awaitable<bool> answer_error(AnyStream& s, bhttp::response<bhttp::empty_body> r,
+                                   unsigned version, bool body_pending, bool keep_alive) {
+  r.version(version >= 11 ? 11 : 10);
+  const bool keep = keep_alive && !body_pending;
+  if (!keep) r.set(bhttp::field::connection, "close");
+  r.content_length(0);
+  if (co_await write_message(s, r)) co_return false;
+  co_return keep;
+}
+
+struct Target {
+  Address addr;
+  std::string scheme;
+  std::string host;
+  std::string origin_form;  // path and query for the upstream request line
+};
+
+std::optional<Target> resolve_target(std::string_view target_text, bool is_connect,
+                                     const bhttp::fields& headers, std::string& rebuilt) {
+  bool has_authority = false;
+  std::optional<Address> addr = host_addr(target_text, is_connect, has_authority);
+  std::string absolute(target_text);
+  if (!addr) {
+    if (has_authority || is_connect) return std::nullopt;
+    addr = get_addr_from_header(target_text, headers, absolute);
+    if (!addr) return std::nullopt;
+  }
+  rebuilt = absolute;
+  Target t{*addr, "", "", "/"};
+  if (is_connect) return t;
+  auto u = boost::urls::parse_uri_reference(absolute);
+  if (!u) return std::nullopt;
+  if (u->has_scheme()) t.scheme = std::string(u->scheme());
+  t.host = std::string(u->encoded_host());
+  std::string origin(u->encoded_path());
+  if (origin.empty()) origin = "/";
+  if (u->has_query()) origin += "?" + std::string(u->encoded_query());
+  t.origin_form = std::move(origin);
+  if (!u->has_authority()) return std::nullopt;
+  // The upstream Host header: the authority as the client named it.
+  t.host = std::string(u->encoded_authority());
+  return t;
+}
+
+// Forwards one plain request and relays its response. Returns whether the
+// client connection stays open; an error of the upstream exchange closes it.
+asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::flat_buffer& buf,
+                              bhttp::request_parser<bhttp::buffer_body>& req_parser,
+                              const Target& target, std::vector<char>& chunk) {
+  auto& req = req_parser.get();
+  const unsigned version = req.version();
+  const bool client_keep = check_keep_alive(version, req, true);
+  const bool body_pending = !req_parser.is_done();
+
+  auto key = HttpClient::key_for(target.scheme, target.host, target.addr);
+  if (!key) {
+    co_return co_await answer_error(client, make_internal_server_error(), version, body_pending,
+                                    client_keep);
+  }
+  auto conn = co_await shared.client->acquire(shared.context, *shared.outbounds, *key);
+  if (!conn) {
+    co_return co_await answer_error(client, make_internal_server_error(), version, body_pending,
+                                    client_keep);
+  }
+  UpstreamConn& up = **conn;
+
+  // The request as it goes upstream: origin form, hop-by-hop headers gone,
+  // the body framed again for the next hop.
+  const auto length = req_parser.content_length();
+  const bool chunked = req_parser.chunked();
+  clear_hop_headers(req);
+  set_conn_keep_alive(version, req, client_keep);
+  req.target(target.origin_form);
+  if (req.find(bhttp::field::host) == req.end()) req.set(bhttp::field::host, target.host);
+  if (length) {
+    req.content_length(*length);
+  } else if (chunked) {
+    req.chunked(true);
+  }
+  bhttp::request_serializer<bhttp::buffer_body> req_sr{req};
+  if (auto ec = co_await relay_body<true>(client, buf, req_parser, req_sr, up.stream, chunk)) {
+    co_return false;
+  }
+
+  bhttp::response_parser<bhttp::buffer_body> resp_parser;
+  resp_parser.body_limit(boost::none);
+  if (req.method() == bhttp::verb::head) resp_parser.skip(true);
+  auto [rec, rn] = co_await bhttp::async_read_header(up.stream, up.buffer, resp_parser, kTuple);
+  (void)rn;
+  if (rec) co_return false;  // upstream exchange failed: close without a response
+  // Interim answers (100 Continue to a client's Expect) are not the
+  // response: the body has been sent already, so wait for the final one.
+  for (int i = 0; i < 8 && resp_parser.get().result_int() / 100 == 1 &&
+                  resp_parser.get().result_int() != 101;
+       ++i) {
+    resp_parser.~parser();
+    new (&resp_parser) bhttp::response_parser<bhttp::buffer_body>();
+    resp_parser.body_limit(boost::none);
+    if (req.method() == bhttp::verb::head) resp_parser.skip(true);
+    auto [ec2, n2] = co_await bhttp::async_read_header(up.stream, up.buffer, resp_parser, kTuple);
+    (void)n2;
+    if (ec2) co_return false;
+  }
+
+  auto& resp = resp_parser.get();
+  const auto conn_values = header_values(resp, "Connection");
+  const KeepAlive verdict = get_keep_alive_val(conn_values);
+  const bool upstream_reusable = conn_values.empty() ? resp.version() >= 11
+                                                     : verdict == KeepAlive::keep_alive;
+  bool resp_keep = client_keep && check_keep_alive(resp.version(), resp, false);
+  const auto resp_length = resp_parser.content_length();
+  const bool resp_chunked = resp_parser.chunked();
+  const bool no_body = req.method() == bhttp::verb::head || resp.result_int() / 100 == 1 ||
+                       resp.result_int() == 204 || resp.result_int() == 304;
+  clear_hop_headers(resp);
+  resp.version(version);
+  if (resp_length) {
+    resp.content_length(*resp_length);
+  } else if (!no_body) {
+    if (version >= 11 && (resp_chunked || !resp_parser.is_done())) {
+      resp.chunked(true);
+    } else if (!resp_chunked) {
+      // Read until close: the client can only tell the end by the close.
+      resp_keep = false;
+    } else {
+      resp_keep = false;
+    }
+  }
+  set_conn_keep_alive(version, resp, resp_keep);
+  bhttp::response_serializer<bhttp::buffer_body> resp_sr{resp};
+  if (auto ec = co_await relay_body<false>(up.stream, up.buffer, resp_parser, resp_sr, client,
+                                           chunk)) {
+    co_return false;
+  }
+  // Back to the pool only now that the whole response has been read.
+  if (upstream_reusable && resp_parser.is_done() && (resp_length || resp_chunked || no_body)) {
+    shared.client->release(*key, std::move(*conn));
+  }
+  co_return resp_keep;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_connection(ProxyShared shared, AnyStream stream,
+                                               SocketAddr peer) {
+  (void)peer;
+  beast::flat_buffer buf;
+  std::vector<char> chunk(kChunk);
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    // Proxied bodies have no size limit of ours.
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
+    (void)n;
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return Result<void>{};
+    if (ec) co_return Error::from_code(ec);
+    auto& req = parser.get();
+    const bool is_connect = req.method() == bhttp::verb::connect;
+    const unsigned version = req.version();
+    const bool keep = check_keep_alive(version, req, true);
+    std::string rebuilt;
+    const std::string target_text(req.target());
+    auto target = resolve_target(target_text, is_connect, req, rebuilt);
+    if (!target) {
+      if (!co_await answer_error(stream, make_bad_request(), version, !parser.is_done(), keep)) {
+        co_return Result<void>{};
+      }
+      continue;
+    }
+    if (is_connect) {
+      auto outbound = shared.outbounds->get_outbound();
+      Result<AutoProxyStream> remote = Error(ErrorKind::other, "no outbound");
+      if (outbound) {
+        remote = co_await AutoProxyStream::connect(shared.context, *outbound, target->addr);
+      }
+      if (!remote) {
+        if (!co_await answer_error(stream, make_internal_server_error(), version,
+                                   !parser.is_done(), keep)) {
+          co_return Result<void>{};
+        }
+        continue;
+      }
+      bhttp::response<bhttp::empty_body> ok{bhttp::status::ok, version >= 11 ? 11u : 10u};
+      if (auto wec = co_await write_message(stream, ok)) co_return Error::from_code(wec);
+      // What the client sent after the request head is the tunnel's start.
+      std::vector<std::uint8_t> first(buf.size());
+      asio::buffer_copy(asio::buffer(first), buf.data());
+      buf.consume(buf.size());
+      co_return co_await establish_tcp_tunnel(stream, *remote, first);
+    }
+    if (!co_await forward(shared, stream, buf, parser, *target, chunk)) co_return Result<void>{};
+  }
+}
+
+Http::Http(sys::TcpListener listener, std::shared_ptr<const Context> context,
+           std::shared_ptr<OutboundManager> outbounds)
+    : listener_(std::move(listener)),
+      shared_{std::move(context), std::move(outbounds), std::make_shared<HttpClient>()} {}
+
+Result<SocketAddr> Http::local_addr() const {
+  auto ep = listener_.local_addr();
+  if (!ep) return ep.error();
+  return SocketAddr(*ep);
+}
+
+asio::awaitable<void> Http::run() {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepted = co_await listener_.accept();
+    if (!accepted) {
+      asio::steady_timer pause(ex, std::chrono::seconds(1));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    auto& [tcp, peer_ep] = *accepted;
+    auto strand = asio::make_strand(ex);
+    auto old = std::move(tcp).into_socket();
+    error_code ec;
+    const auto fd = old.release(ec);
+    if (ec) continue;
+    asio::ip::tcp::socket socket(strand);
+    socket.assign(peer_ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(strand, serve_connection(shared_, AnyStream(std::move(socket)), SocketAddr(peer_ep)),
+                   [](std::exception_ptr, Result<void>) {});
+  }
+}
+
+}  // namespace zorvik::http

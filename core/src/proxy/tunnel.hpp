@@ -1,0 +1,42 @@
+// The two-way copy between a local client connection and its routed stream,
+// run once the client's CONNECT has been answered.
+//
+// For a proxied remote the copy first waits up to 500 ms for the client's
+// opening bytes and writes them to the remote stream before anything else; a
+// client that waits for the server to speak first gets one empty write to
+// the remote stream instead (so a protocol that holds its header back until
+// the first payload sends it now). Each direction then copies until its
+// reader ends, half-closes its writer and stops; the tunnel ends when both
+// have stopped. Errors during the copy end it quietly.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/io/any_stream.hpp"
+#include "proxy/auto_proxy_stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zorvik {
+
+// How long the opening phase waits for the client's first bytes.
+inline constexpr std::chrono::milliseconds kTunnelOpeningWait{500};
+// The buffer size of both directions over a direct remote stream.
+inline constexpr std::size_t kDirectCopyBuffer = 8192;
+
+// Copies both ways until both directions have ended. `first_bytes` are
+// bytes the client already sent after its request (read ahead by the
+// request parser); they are written to the remote stream first and count as
+// the opening bytes. Fails only in the opening phase: the client's read
+// error, or the error of writing the opening bytes or the empty write; a
+// client that closes before sending anything ends the tunnel at once with
+// success. Both streams stay the caller's; an error during the copy closes
+// them so that the other direction stops too.
+boost::asio::awaitable<Result<void>> establish_tcp_tunnel(
+    AnyStream& client, AutoProxyStream& remote, std::span<const std::uint8_t> first_bytes = {});
+
+}  // namespace zorvik
