@@ -1,14 +1,29 @@
 // Relay costs: bytes through an AnyStream over loopback TCP against the bare
-// Asio socket, and a TLS client configuration built over the shared root
-// store against one that parses the roots for each connection.
+// Asio socket, the same through the TLS layer (the client a relay chain
+// stacks, OpenSSL under AnyStream) against a bare asio::ssl::stream, and a
+// TLS client configuration built over the shared root store against one that
+// parses the roots for each connection.
 #include "common/io/any_stream.hpp"
 #include "relay/tls/client_config.hpp"
+#include "relay/tls/tls_layer.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <thread>
 #include <vector>
@@ -80,6 +95,150 @@ void BM_AnyStreamWrite(benchmark::State& state) {
   p.client = ip::tcp::socket(p.io);
 }
 BENCHMARK(BM_AnyStreamWrite)->UseRealTime();
+
+// A throw-away self-signed certificate for "bench.test", made in memory so the
+// program carries no key material.
+struct BenchIdentity {
+  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<X509> cert;
+  std::string cert_pem;
+
+  BenchIdentity() {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+    cert.reset(X509_new(), X509_free);
+    if (!key || !cert) return;
+    X509* x = cert.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key.get());
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("bench.test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:bench.test"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      if (e != nullptr) X509_add_ext(x, e, -1);
+      X509_EXTENSION_free(e);
+    }
+    if (X509_sign(x, key.get(), EVP_sha256()) <= 0) {
+      cert.reset();
+      return;
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    cert_pem.assign(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+  }
+};
+
+// A loopback TLS 1.3 connection whose server thread drains what it receives;
+// the client side is built by the caller.
+struct TlsPair {
+  asio::io_context io;
+  ip::tcp::socket client{io};
+  std::thread sink;
+  std::shared_ptr<const zorvik::tls::TrustSettings> previous_trust;
+
+  explicit TlsPair(const BenchIdentity& id) {
+    auto trust = std::make_shared<zorvik::tls::TrustSettings>();
+    trust->roots = *zorvik::tls::RootStore::from_pem(id.cert_pem);
+    previous_trust = zorvik::tls::replace_trust(std::move(trust));
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    client.connect(acceptor.local_endpoint());
+    ip::tcp::socket server(io);
+    acceptor.accept(server);
+    sink = std::thread([s = std::move(server), &id]() mutable {
+      asio::ssl::context ctx(asio::ssl::context::tls_server);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+      SSL_CTX_use_certificate(ctx.native_handle(), id.cert.get());
+      SSL_CTX_use_PrivateKey(ctx.native_handle(), id.key.get());
+      asio::ssl::stream<ip::tcp::socket> tls(std::move(s), ctx);
+      boost::system::error_code ec;
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      std::vector<char> buf(kChunk);
+      while (!ec) tls.read_some(asio::buffer(buf), ec);
+    });
+  }
+  ~TlsPair() {
+    boost::system::error_code ec;
+    client.shutdown(ip::tcp::socket::shutdown_both, ec);
+    client.close(ec);
+    sink.join();
+    zorvik::tls::replace_trust(std::move(previous_trust));
+  }
+};
+
+// Writes kPerIteration bytes per iteration through `s`, one async write at a
+// time driven by `io`, as a relay's copy loop does.
+template <class Stream>
+bool write_through(asio::io_context& io, Stream& s, const std::vector<char>& chunk) {
+  for (std::size_t n = 0; n < kPerIteration; n += kChunk) {
+    std::size_t done = 0;
+    while (done < kChunk) {
+      boost::system::error_code ec;
+      std::size_t w = 0;
+      s.async_write_some(asio::buffer(chunk.data() + done, kChunk - done),
+                         [&](boost::system::error_code e, std::size_t k) { ec = e; w = k; });
+      io.restart();
+      io.run();
+      if (ec) return false;
+      done += w;
+    }
+  }
+  return true;
+}
+
+// The TLS layer's client (fresh configuration, verification against the
+// roots, OpenSSL under AnyStream) as a chain stacks it.
+void BM_TlsLayerAnyStreamWrite(benchmark::State& state) {
+  static const BenchIdentity id;
+  TlsPair p(id);
+  std::optional<AnyStream> stream;
+  std::string failure;
+  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+    zorvik::tls::TlsLayer layer;
+    layer.sni = "bench.test";
+    auto r = co_await layer.wrap_stream(AnyStream(std::move(p.client)));
+    if (r) stream.emplace(std::move(*r)); else failure = r.error().to_string();
+  }, asio::detached);
+  p.io.run();
+  if (!stream) return state.SkipWithError(("TLS handshake failed: " + failure).c_str());
+  std::vector<char> chunk(kChunk, 'x');
+  for (auto _ : state) {
+    if (!write_through(p.io, *stream, chunk)) return state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
+  stream->close();
+  p.client = ip::tcp::socket(p.io);
+}
+BENCHMARK(BM_TlsLayerAnyStreamWrite)->UseRealTime();
+
+// The same cipher suite through a bare asio::ssl::stream over the socket: what
+// the layer's indirections cost on top of OpenSSL itself.
+void BM_BareSslStreamWrite(benchmark::State& state) {
+  static const BenchIdentity id;
+  TlsPair p(id);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  SSL_CTX_set_verify(ctx.native_handle(), SSL_VERIFY_NONE, nullptr);
+  asio::ssl::stream<ip::tcp::socket&> tls(p.client, ctx);
+  boost::system::error_code ec;
+  tls.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return state.SkipWithError("TLS handshake failed");
+  std::vector<char> chunk(kChunk, 'x');
+  for (auto _ : state) {
+    if (!write_through(p.io, tls, chunk)) return state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
+}
+BENCHMARK(BM_BareSslStreamWrite)->UseRealTime();
 
 void BM_TlsConfigSharedRoots(benchmark::State& state) {
   (void)zorvik::tls::RootStore::builtin();

@@ -12,6 +12,9 @@
 //	plain   an ordinary self-signed ECDSA certificate (a TLS server that knows
 //	        nothing of REALITY)
 //
+// With -client-ca it demands a client certificate issued by that CA and, after
+// the handshake, prints "CLIENT <common name>".
+//
 // After the handshake it echoes what it reads. It prints "LISTEN <port>" once,
 // then per connection one "AUTH ..." and one "HANDSHAKE ..." line.
 package main
@@ -54,6 +57,7 @@ var (
 	mode       = flag.String("mode", "ok", "ok, badhmac, rsa or plain")
 	serverName = flag.String("name", "localhost", "expected server_name")
 	conns      = flag.Int("conns", 1, "connections to serve before exiting")
+	clientCA   = flag.String("client-ca", "", "PEM file: demand a client certificate issued by this CA")
 )
 
 func fail(format string, args ...interface{}) {
@@ -344,10 +348,23 @@ func serve(c net.Conn, priv, shortID []byte, want [3]byte) {
 		Certificates: []tls.Certificate{cert},
 		NextProtos:   []string{"h2", "http/1.1"},
 	}
+	if *clientCA != "" {
+		pemText, err := os.ReadFile(*clientCA)
+		pool := x509.NewCertPool()
+		if err != nil || !pool.AppendCertsFromPEM(pemText) {
+			fmt.Printf("HANDSHAKE fail: client CA %q unusable\n", *clientCA)
+			return
+		}
+		cfg.ClientAuth = tls.RequireAndVerifyClientCert
+		cfg.ClientCAs = pool
+	}
 	tc := tls.Server(&replayConn{Conn: c, r: io.MultiReader(bytes.NewReader(consumed), c)}, cfg)
 	if err := tc.Handshake(); err != nil {
 		fmt.Printf("HANDSHAKE fail: %v\n", err)
 		return
+	}
+	if peers := tc.ConnectionState().PeerCertificates; len(peers) > 0 {
+		fmt.Printf("CLIENT %s\n", peers[0].Subject.CommonName)
 	}
 	fmt.Printf("HANDSHAKE ok alpn=%q\n", tc.ConnectionState().NegotiatedProtocol)
 	io.Copy(tc, tc)

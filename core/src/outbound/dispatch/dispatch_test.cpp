@@ -1,14 +1,23 @@
 // The outbound connect and datagram dispatch: the refusals that must come
 // before any socket is opened, the datagram error texts, the MTU walk, a
-// Shadowsocks datagram path, and a relay that is closed when the protocol
-// step fails.
+// Shadowsocks datagram path, a SOCKS5 UDP ASSOCIATE path through Dante to a
+// UDP echo, and a relay that is closed when the protocol step fails.
 #include "outbound/dispatch/dispatch.hpp"
 
 #include "tests/peers/peer_process.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 
 namespace zorvik {
@@ -159,6 +168,74 @@ TEST(DatagramDispatch, ShadowsocksOverUdpLeaf) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->second, target);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + got->first), answer);
+}
+
+// The SOCKS5 datagram half against Dante on 127.0.0.1: the association is
+// made over the control connection the chain dials, and datagrams of several
+// sizes reach a UDP echo origin and come back from it, byte for byte.
+TEST(DatagramDispatch, Socks5UdpAssociateThroughDante) {
+  zorvik::testing::TempDir dir;
+  const std::uint16_t port = zorvik::testing::free_loopback_port();
+  const std::string conf_text =
+      "logoutput: " + dir.file("danted.log") + "\n"
+      "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+      "external: 127.0.0.1\n"
+      "clientmethod: none\n"
+      "socksmethod: none\n"
+      "user.privileged: root\n"
+      "user.unprivileged: nobody\n"
+      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+      "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+  zorvik::testing::PeerProcess dante(
+      std::vector<std::string>{"danted", "-f", dir.write("danted.conf", conf_text), "-N", "1",
+                               "-p", dir.file("danted.pid")},
+      dir.file("stderr.log"));
+  auto log = [&] {
+    return zorvik::testing::read_file_text(dir.file("danted.log")) +
+           zorvik::testing::read_file_text(dir.file("stderr.log"));
+  };
+  ASSERT_TRUE(zorvik::testing::wait_tcp_port(port)) << log();
+
+  asio::io_context io;
+  ip::udp::socket origin(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    for (int i = 0; i < 64; ++i) {
+      ip::udp::endpoint from;
+      auto [ec, n] = co_await origin.async_receive_from(asio::buffer(buf), from,
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await origin.async_send_to(asio::buffer(buf.data(), n), from,
+                                    asio::as_tuple(asio::use_awaitable));
+    }
+  }, asio::detached);
+
+  const Address server(ip::make_address("127.0.0.1"), port);
+  OutboundConf conf{{}, OutboundKind{OutboundKind::Socks5{tcp_relay(server), std::nullopt}},
+                    DatagramEndpoint{server, udp_layer(1400)}, std::nullopt, 0};
+  CountingResolver resolver;
+  ContextDialer dialer(resolver, sys::DialOptions{});
+  auto path = run(io, connect_udp(conf, dialer));
+  ASSERT_TRUE(path) << path.error() << "\n" << log();
+  EXPECT_TRUE(path->is_socks5());
+
+  const Address target(origin.local_endpoint());
+  for (std::size_t size : {std::size_t{1}, std::size_t{512}, std::size_t{1300}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + size);
+    auto sent = run(io, path->send(target, std::span<const std::uint8_t>(payload)));
+    ASSERT_TRUE(sent) << sent.error() << "\n" << log();
+    EXPECT_EQ(*sent, size);
+    std::vector<std::uint8_t> buf(2048);
+    auto got = run(io, path->recv(buf));
+    ASSERT_TRUE(got) << got.error() << "\n" << log();
+    EXPECT_EQ(got->second, target);
+    buf.resize(got->first);
+    EXPECT_EQ(buf, payload);
+  }
+  origin.close();
 }
 
 TEST(StreamDispatch, RefusalsBeforeAnySocket) {

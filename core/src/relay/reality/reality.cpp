@@ -12,6 +12,7 @@
 #include "common/crypto/aead.hpp"
 #include "common/crypto/digest.hpp"
 #include "common/crypto/random.hpp"
+#include "relay/tls/client_config.hpp"
 
 namespace zorvik::reality {
 namespace {
@@ -310,12 +311,24 @@ boost::asio::awaitable<Result<AnyStream>> RealityLayer::wrap_stream(
   auto conf = RealityConf::create(settings_.public_key, settings_.short_id,
                                   settings_.client_version);
   if (!conf) co_return fail(conf.error());
+  // The identity comes from the same process-wide settings as the TLS
+  // layer's; a line that asks for it fails here rather than connecting
+  // without the certificate it expects.
+  std::shared_ptr<const tls13::ClientIdentity> identity;
   if (settings_.use_client_cert) {
-    // This client has no client-certificate support yet; refusing is better
-    // than silently connecting without the certificate the line expects.
-    co_return fail(Error(ErrorKind::other,
-                         std::string(kTlsError) +
-                             "client cert setup failed: client certificates are not available"));
+    auto trust = tls::current_trust();
+    if (!trust->client_cert) {
+      co_return fail(Error(ErrorKind::other, std::string(kTlsError) + "client cert setup failed: " +
+                                                 trust->client_cert.error().text));
+    }
+    const cert::ClientAuthCert& id = **trust->client_cert;
+    auto made = tls13::make_client_identity(
+        std::vector<Bytes>(id.chain.begin(), id.chain.end()), id.key);
+    if (!made) {
+      co_return fail(Error(ErrorKind::other, std::string(kTlsError) + "client cert setup failed: " +
+                                                 made.error().message()));
+    }
+    identity = std::move(*made);
   }
   if (!valid_server_name(settings_.sni)) {
     co_return fail(Error(ErrorKind::other, std::string(kProtocolError) + "invalid SNI"));
@@ -328,6 +341,7 @@ boost::asio::awaitable<Result<AnyStream>> RealityLayer::wrap_stream(
   config->groups = {std::make_shared<tls13::RealityX25519Group>()};
   config->alpn = settings_.alpn;
   config->certificate_policy = certificate_policy(slot);
+  config->client_identity = std::move(identity);
   tls13::TlsConnector connector(std::move(config), false);
 
   auto stream = co_await connector.connect_with_session_id_generator(

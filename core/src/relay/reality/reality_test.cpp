@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/x509.h>
@@ -18,6 +19,7 @@
 #include "common/crypto/base64.hpp"
 #include "common/crypto/digest.hpp"
 #include "common/io/pipe_stream.hpp"
+#include "relay/tls/client_config.hpp"
 #include "relay/tls13/process_test_support.hpp"
 
 namespace zorvik::reality {
@@ -293,6 +295,70 @@ TEST(RealityLayer, ServerNamesAndSettingsFaultsFailBeforeSending) {
   }
 }
 
+// Installs, while it lives, process-wide trust settings whose client identity
+// is made from PEM texts (or is missing, with empty texts).
+class ScopedClientIdentity {
+ public:
+  ScopedClientIdentity(const std::string& cert_pem, const std::string& key_pem) {
+    auto t = std::make_shared<tls::TrustSettings>();
+    t->roots = tls::RootStore::builtin();
+    const std::uint8_t scramble = 0x3c;
+    t->client_cert = cert::client_auth_from_stored(cert::encrypt_cert(cert_pem, scramble),
+                                                   cert::encrypt_cert(key_pem, scramble),
+                                                   scramble);
+    previous_ = tls::replace_trust(std::move(t));
+  }
+  ~ScopedClientIdentity() { tls::replace_trust(std::move(previous_)); }
+  ScopedClientIdentity(const ScopedClientIdentity&) = delete;
+  ScopedClientIdentity& operator=(const ScopedClientIdentity&) = delete;
+
+ private:
+  std::shared_ptr<const tls::TrustSettings> previous_;
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A CA and a client certificate it issued, made in a temporary folder.
+struct ClientPki {
+  zorvik::testing::TempDir dir;
+  bool ok = false;
+  ClientPki() {
+    std::string d = dir.path.string();
+    ok = zorvik::testing::run_command(
+             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+             "-subj /CN=zorvik-client-ca -keyout " + d + "/ca.key -out " + d + "/ca.pem") &&
+         zorvik::testing::run_command(
+             "openssl req -newkey ed25519 -nodes -subj /CN=zorvik-reality-client "
+             "-addext extendedKeyUsage=clientAuth -keyout " + d + "/client.key -out " + d +
+             "/client.csr") &&
+         zorvik::testing::run_command(
+             "openssl x509 -req -in " + d + "/client.csr -CA " + d + "/ca.pem -CAkey " + d +
+             "/ca.key -CAcreateserial -days 2 -copy_extensions copy -out " + d + "/client.pem");
+  }
+};
+
+TEST(RealityLayer, ClientCertificateWithoutIdentityFailsBeforeSending) {
+  ScopedClientIdentity none("", "");
+  const std::string key = url_safe_no_pad(public_of(fixed_key(1)));
+  asio::io_context ioc;
+  auto [client, server] = make_pipe_pair(ioc.get_executor());
+  run_coro(ioc, [&]() -> asio::awaitable<void> {
+    RealityLayer layer({"example.com", key, "", std::nullopt, {}, true});
+    auto r = co_await layer.wrap_stream(std::move(client));
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().message(),
+              "tls inner err:client cert setup failed: no client certificate is configured");
+    std::uint8_t b[16];
+    auto [ec, n] = co_await server.async_read_some(asio::buffer(b),
+                                                   asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(n, 0u);
+  });
+}
+
 #ifdef REALITY_PEER_PATH
 
 // Runs the Go server with `args`; returns its port, or 0.
@@ -394,6 +460,53 @@ TEST(RealityPeer, HandshakesOnlyWithTheKeyHolder) {
       EXPECT_EQ(eec, asio::error::eof);
     }, std::chrono::seconds(120));
     EXPECT_TRUE(peer->wait_for(c.peer_auth)) << peer->output();
+  }
+}
+
+// A server that demands a client certificate from its CA: the configured
+// identity is presented only with use_client_cert, and then accepted.
+TEST(RealityPeer, PresentsTheClientCertificateWhenAskedTo) {
+  ClientPki pki;
+  ASSERT_TRUE(pki.ok);
+  ScopedClientIdentity identity(file_text(pki.dir.str("client.pem")),
+                                file_text(pki.dir.str("client.key")));
+  auto server_priv = fixed_key(42);
+  std::string priv_hex = crypto::hex_encode(ByteView(server_priv));
+  for (bool use_client_cert : {true, false}) {
+    SCOPED_TRACE(use_client_cert);
+    std::unique_ptr<zorvik::testing::PeerProcess> peer;
+    int port = start_peer(peer, {"-private-key", priv_hex, "-short-id", "a1b2c3", "-version",
+                                 "1.8.24", "-name", "localhost", "-client-ca",
+                                 pki.dir.str("ca.pem")});
+    ASSERT_NE(port, 0) << (peer ? peer->output() : "");
+    asio::io_context ioc;
+    run_coro(ioc, [&]() -> asio::awaitable<void> {
+      auto leaf = co_await dial(port);
+      CO_ASSERT_TRUE(leaf) << leaf.error();
+      RealityLayer layer({"localhost", crypto::base64_encode(ByteView(public_of(server_priv))),
+                          "a1b2c3", "1.8.24", {}, use_client_cert});
+      auto stream = co_await layer.wrap_stream(std::move(*leaf), 10s);
+      // Our side completes before the server has judged our flight.
+      CO_ASSERT_TRUE(stream) << stream.error() << "\n" << peer->output();
+      const std::string ping = "ping through an authenticated line";
+      auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(ping),
+                                                  asio::as_tuple(asio::use_awaitable));
+      std::string got(ping.size(), '\0');
+      auto [rec, rn] = co_await asio::async_read(*stream, asio::buffer(got),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (use_client_cert) {
+        EXPECT_FALSE(wec) << wec.message();
+        EXPECT_FALSE(rec) << rec.message();
+        EXPECT_EQ(got, ping);
+      } else {
+        EXPECT_TRUE(rec) << "the server echoed without a client certificate";
+      }
+    }, std::chrono::seconds(60));
+    if (use_client_cert) {
+      EXPECT_TRUE(peer->wait_for("CLIENT zorvik-reality-client")) << peer->output();
+    } else {
+      EXPECT_TRUE(peer->wait_for("HANDSHAKE fail")) << peer->output();
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 // The server's certificate chain, the certificate policy that accepts or
-// refuses it, and the check of the CertificateVerify signature.
+// refuses it, and the check of the CertificateVerify signature; on the other
+// side, the client identity presented when a server asks for one and the
+// signature that proves it.
 #pragma once
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -63,5 +66,28 @@ Result<std::shared_ptr<X509_STORE>> trust_store_from_pem_file(const std::string&
 Result<void> verify_certificate_signature(X509* leaf, std::uint16_t scheme,
                                           const std::vector<std::uint16_t>& offered,
                                           ByteView signature, ByteView transcript_hash);
+
+// A client certificate chain (end-entity certificate first, DER) and the
+// private key of its first certificate, shared read-only between connections.
+struct ClientIdentity {
+  std::vector<Bytes> chain;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+// Checks that every certificate parses, that the chain is not empty, and that
+// the key is the private half of the first certificate's public key: a
+// mismatch would only show up as a refusal by some server much later.
+Result<std::shared_ptr<const ClientIdentity>> make_client_identity(std::vector<Bytes> chain,
+                                                                   std::shared_ptr<EVP_PKEY> key);
+
+// The first scheme of `preference` that the server accepts (`accepted`, from
+// its CertificateRequest) and that `key` can sign with; 0 when there is none.
+std::uint16_t choose_signature_scheme(EVP_PKEY* key, const std::vector<std::uint16_t>& preference,
+                                      const std::vector<std::uint16_t>& accepted);
+
+// The signature of a client CertificateVerify: `key` over the client context
+// string and the transcript hash (RFC 8446 section 4.4.3).
+Result<Bytes> sign_certificate_verify(EVP_PKEY* key, std::uint16_t scheme,
+                                      ByteView transcript_hash);
 
 }  // namespace zorvik::tls13

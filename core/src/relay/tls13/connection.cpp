@@ -81,6 +81,7 @@ std::string_view alert_name(std::uint8_t d) {
     case Alert::user_canceled: return "user_canceled";
     case Alert::missing_extension: return "missing_extension";
     case Alert::unsupported_extension: return "unsupported_extension";
+    case Alert::certificate_required: return "certificate_required";
     case Alert::no_application_protocol: return "no_application_protocol";
   }
   return "alert";
@@ -548,12 +549,75 @@ Result<void> ClientConnection::on_encrypted_extensions(ByteView body) {
 Result<void> ClientConnection::on_certificate_request(ByteView body) {
   WireReader r(body);
   ByteView context = r.block(1);
-  r.block(2);  // extensions: which certificates it would take; we send none
+  ByteView block = r.block(2);
   if (!r.ok() || !r.empty()) return fatal(Alert::decode_error, "malformed CertificateRequest");
+  Extensions exts;
+  bool duplicate = false;
+  if (!parse_extensions(block, exts, duplicate)) {
+    return fatal(Alert::decode_error, "malformed CertificateRequest");
+  }
+  if (duplicate) return fatal(Alert::illegal_parameter, "repeated CertificateRequest extension");
+  // The schemes our CertificateVerify may use are mandatory here (RFC 8446
+  // section 4.3.2); the other extensions (certificate_authorities, OID
+  // filters) only narrow a choice we do not make among several identities.
+  const ByteView* algorithms = exts.find(ext::signature_algorithms);
+  if (algorithms == nullptr) {
+    return fatal(Alert::missing_extension, "CertificateRequest without signature_algorithms");
+  }
+  WireReader ar(*algorithms);
+  ByteView list = ar.block(2);
+  if (!ar.ok() || !ar.empty() || list.empty() || list.size() % 2 != 0) {
+    return fatal(Alert::decode_error, "malformed signature_algorithms");
+  }
+  WireReader lr(list);
+  while (!lr.empty()) requested_schemes_.push_back(lr.u16());
   certificate_requested_ = true;
   certificate_request_context_.assign(context.begin(), context.end());
   state_ = State::wait_certificate;
   return {};
+}
+
+Result<void> ClientConnection::send_client_certificate() {
+  const ClientIdentity* id = config_->client_identity.get();
+  std::uint16_t scheme =
+      id != nullptr
+          ? choose_signature_scheme(id->key.get(), config_->signature_schemes, requested_schemes_)
+          : 0;
+  // Without a usable identity the answer is an empty Certificate (RFC 8446
+  // section 4.4.2): the server then decides whether to go on without one.
+  Bytes body;
+  WireWriter w(body);
+  std::size_t c = w.open_block(1);
+  w.bytes(certificate_request_context_);
+  w.close_block(c);
+  std::size_t list = w.open_block(3);
+  if (scheme != 0) {
+    for (const Bytes& der : id->chain) {
+      std::size_t entry = w.open_block(3);
+      w.bytes(der);
+      w.close_block(entry);
+      w.u16(0);  // no per-certificate extensions
+    }
+  }
+  w.close_block(list);
+  Bytes msg = handshake_message(hs::certificate, body);
+  transcript_.insert(transcript_.end(), msg.begin(), msg.end());
+  if (auto r = send_protected(ContentType::handshake, msg); !r) return r;
+  if (scheme == 0) return {};
+
+  // The signature covers the transcript up to and including our Certificate.
+  auto signature = sign_certificate_verify(id->key.get(), scheme, transcript_hash());
+  if (!signature) return fatal(Alert::internal_error, signature.error().message());
+  Bytes verify;
+  WireWriter vw(verify);
+  vw.u16(scheme);
+  std::size_t s = vw.open_block(2);
+  vw.bytes(*signature);
+  vw.close_block(s);
+  Bytes vmsg = handshake_message(hs::certificate_verify, verify);
+  transcript_.insert(transcript_.end(), vmsg.begin(), vmsg.end());
+  client_scheme_ = scheme;
+  return send_protected(ContentType::handshake, vmsg);
 }
 
 Result<void> ClientConnection::on_certificate(ByteView body) {
@@ -630,16 +694,7 @@ Result<void> ClientConnection::on_finished(ByteView message) {
     ccs_sent_ = true;
   }
   if (certificate_requested_) {
-    // No client certificate: an empty Certificate message (RFC 8446 4.4.2).
-    Bytes body;
-    WireWriter w(body);
-    std::size_t c = w.open_block(1);
-    w.bytes(certificate_request_context_);
-    w.close_block(c);
-    w.u24(0);
-    Bytes msg = handshake_message(hs::certificate, body);
-    transcript_.insert(transcript_.end(), msg.begin(), msg.end());
-    if (auto r = send_protected(ContentType::handshake, msg); !r) return r;
+    if (auto r = send_client_certificate(); !r) return r;
   }
   Bytes verify =
       finished_verify_data(suite_->hash, schedule_->client_handshake_secret(), transcript_hash());

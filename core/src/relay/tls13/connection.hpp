@@ -47,6 +47,7 @@ enum class Alert : std::uint8_t {
   user_canceled = 90,
   missing_extension = 109,
   unsupported_extension = 110,
+  certificate_required = 116,
   no_application_protocol = 120,
 };
 std::string_view alert_name(std::uint8_t description);
@@ -76,6 +77,10 @@ struct ClientConfig {
   std::uint16_t record_size_limit = 0x4001;
   // Required: refuses or accepts the server's certificate chain.
   CertificatePolicy certificate_policy;
+  // Presented when the server sends a CertificateRequest whose signature
+  // algorithms the key can serve; otherwise (or when unset) the client answers
+  // with an empty Certificate and the server decides.
+  std::shared_ptr<const ClientIdentity> client_identity;
   RandomFn random = system_random;
 };
 
@@ -115,6 +120,10 @@ class ClientConnection {
   const std::string& alpn_protocol() const { return alpn_; }
   const CertificateChain& peer_certificates() const { return chain_; }
   bool hello_retry_requested() const { return hrr_seen_; }
+  bool certificate_requested() const { return certificate_requested_; }
+  // The scheme of the client CertificateVerify sent; 0 when no client
+  // certificate was presented.
+  std::uint16_t client_signature_scheme() const { return client_scheme_; }
   // KeyUpdate messages received from the peer so far.
   std::uint64_t key_updates_received() const { return key_updates_received_; }
   // Most content bytes one record sent to the peer carries: 2^14, or less
@@ -162,6 +171,7 @@ class ClientConnection {
   Result<void> on_certificate_verify(ByteView body);
   Result<void> on_finished(ByteView body);
   Result<void> on_key_update(ByteView body);
+  Result<void> send_client_certificate();
 
   Bytes transcript_hash() const;
 
@@ -178,6 +188,8 @@ class ClientConnection {
   bool ccs_sent_ = false;
   bool certificate_requested_ = false;
   Bytes certificate_request_context_;
+  std::vector<std::uint16_t> requested_schemes_;
+  std::uint16_t client_scheme_ = 0;
 
   std::optional<CipherSuite> suite_;
   std::optional<KeySchedule> schedule_;

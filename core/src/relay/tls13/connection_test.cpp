@@ -149,6 +149,12 @@ TEST(TraceHandshake, RefusesFaultyServers) {
   oversize.resize(5 + 0x4101);
   Bytes plain_app = {0x17, 0x03, 0x03, 0x00, 0x01, 0x00};
   Bytes ccs_late = {0x14, 0x03, 0x03, 0x00, 0x02, 0x01, 0x01};
+  // A CertificateRequest after EncryptedExtensions must name the schemes our
+  // CertificateVerify may use, in a well-formed list.
+  std::string ee = trace::kEncryptedExtensions;
+  std::string rest = flight.substr(ee.size());
+  std::string request_without_schemes = ee + "0d00000300" "0000" + rest;
+  std::string request_odd_schemes = ee + "0d00000a00" "0007" "000d0003000104" + rest;
 
   struct Case {
     const char* name;
@@ -162,6 +168,10 @@ TEST(TraceHandshake, RefusesFaultyServers) {
       {"bad Finished", cat({sh, reseal_flight(bad_finished)}), Alert::decrypt_error},
       {"Certificate before EncryptedExtensions", cat({sh, reseal_flight(no_ee)}),
        Alert::unexpected_message},
+      {"CertificateRequest without signature_algorithms",
+       cat({sh, reseal_flight(request_without_schemes)}), Alert::missing_extension},
+      {"CertificateRequest with a malformed scheme list",
+       cat({sh, reseal_flight(request_odd_schemes)}), Alert::decode_error},
       {"tampered record", cat({sh, tampered}), Alert::bad_record_mac},
       {"oversize record", cat({sh, oversize}), Alert::record_overflow},
       {"plaintext oversize record", Bytes{0x16, 0x03, 0x03, 0x40, 0x01}, Alert::record_overflow},

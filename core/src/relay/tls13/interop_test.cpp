@@ -1,6 +1,7 @@
-// The client against `openssl s_server -tls1_3` on 127.0.0.1, driven over a
-// blocking TCP socket. Every wait has a time limit and the server process is
-// killed when a test ends.
+// The client against `openssl s_server -tls1_3` and `gnutls-serv` on
+// 127.0.0.1, driven over a blocking TCP socket: server certificates of every
+// key type, and client certificates when the server asks for one. Every wait
+// has a time limit and the server process is killed when a test ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "relay/tls13/connection.hpp"
+#include "relay/tls13/process_test_support.hpp"
 
 namespace zorvik::tls13 {
 namespace {
@@ -47,19 +50,40 @@ struct Pki {
     fs::remove_all(dir, ec);
   }
   // A certificate for localhost and 127.0.0.1 with a key of `alg` ("rsa",
-  // "p256", "p384", "ed25519"); returns the base path of name.key/name.pem.
+  // "rsa-pss", "p256", "p384", "ed25519"); returns the base path of
+  // name.key/name.pem.
   std::string issue(const std::string& alg) {
+    return issue_as(alg, alg, "/CN=localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "ca");
+  }
+  // A client certificate (extended key usage clientAuth) with a key of `alg`,
+  // issued by the test CA or, with `ca` "other", by an unrelated one.
+  std::string issue_client(const std::string& alg, const std::string& ca = "ca") {
     std::string d = dir.string();
-    std::string base = d + "/" + alg;
-    std::string genkey = alg == "rsa"     ? "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"
-                         : alg == "p256"  ? "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"
-                         : alg == "p384"  ? "-algorithm EC -pkeyopt ec_paramgen_curve:P-384"
-                                          : "-algorithm ED25519";
+    if (ca != "ca" && !fs::exists(dir / (ca + ".pem"))) {
+      ok = ok && run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                     "-days 2 -subj /CN=zorvik-" + ca + "-ca -keyout " + d + "/" + ca +
+                     ".key -out " + d + "/" + ca + ".pem");
+    }
+    return issue_as(alg, "client-" + alg + "-" + ca, "/CN=zorvik-client-" + alg,
+                    "extendedKeyUsage=clientAuth", ca);
+  }
+  std::string issue_as(const std::string& alg, const std::string& name,
+                       const std::string& subject, const std::string& extension,
+                       const std::string& ca) {
+    std::string d = dir.string();
+    std::string base = d + "/" + name;
+    std::string genkey = alg == "rsa"       ? "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"
+                         : alg == "rsa-pss" ? "-algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048"
+                         : alg == "p256"    ? "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"
+                         : alg == "p384"    ? "-algorithm EC -pkeyopt ec_paramgen_curve:P-384"
+                                            : "-algorithm ED25519";
     ok = ok && run("openssl genpkey " + genkey + " -out " + base + ".key") &&
-         run("openssl req -new -key " + base + ".key -subj /CN=localhost "
-             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -out " + base + ".csr") &&
-         run("openssl x509 -req -in " + base + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-             "/ca.key -CAcreateserial -days 2 -copy_extensions copy -out " + base + ".pem");
+         run("openssl req -new -key " + base + ".key -subj " + subject + " -addext " +
+             extension + " -out " + base + ".csr") &&
+         run("openssl x509 -req -in " + base + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d +
+             "/" + ca + ".key -CAcreateserial -days 2 -copy_extensions copy -out " + base +
+             ".pem");
     return base;
   }
   bool ok = false;
@@ -199,6 +223,28 @@ class Driver {
   bool connected_ = false;
   std::string received_;
 };
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// The identity in base.pem (certificate) and base.key (private key).
+std::shared_ptr<const ClientIdentity> load_identity(const std::string& base) {
+  std::unique_ptr<BIO, BioFree> cert_in(BIO_new_file((base + ".pem").c_str(), "r"));
+  std::unique_ptr<BIO, BioFree> key_in(BIO_new_file((base + ".key").c_str(), "r"));
+  if (!cert_in || !key_in) return nullptr;
+  X509Ptr cert(PEM_read_bio_X509(cert_in.get(), nullptr, nullptr, nullptr));
+  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr),
+                                EVP_PKEY_free);
+  if (!cert || !key) return nullptr;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert.get(), &der);
+  if (len <= 0) return nullptr;
+  Bytes leaf(der, der + len);
+  OPENSSL_free(der);
+  auto id = make_client_identity({leaf}, key);
+  return id ? *id : nullptr;
+}
 
 struct ServerSetup {
   Pki pki;
@@ -347,6 +393,240 @@ TEST(OpensslInterop, SessionIdGeneratorWithRealityGroupAndRetry) {
     ASSERT_TRUE(hs) << hs.error() << "\n" << s.server->output();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(d.conn().hello_retry_requested(), retry);
+  }
+}
+
+TEST(ClientIdentity, RefusesAKeyThatIsNotTheCertificates) {
+  Pki pki;
+  std::string a = pki.issue_client("p256");
+  std::string b = pki.issue_client("ed25519");
+  ASSERT_TRUE(pki.ok);
+  auto good = load_identity(a);
+  auto other = load_identity(b);
+  ASSERT_TRUE(good && other);
+  auto mixed = make_client_identity(good->chain, other->key);
+  ASSERT_FALSE(mixed);
+  EXPECT_NE(mixed.error().message().find("the key does not belong to the certificate"),
+            std::string::npos);
+  EXPECT_FALSE(make_client_identity({}, good->key));
+  EXPECT_FALSE(make_client_identity(good->chain, nullptr));
+  EXPECT_FALSE(make_client_identity({Bytes{0x30, 0x03, 0x02, 0x01, 0x01}}, good->key));
+}
+
+TEST(ClientIdentity, SchemeFollowsOurPreferenceWithinTheServersList) {
+  Pki pki;
+  std::string rsa = pki.issue_client("rsa");
+  std::string pss = pki.issue_client("rsa-pss");
+  std::string p384 = pki.issue_client("p384");
+  ASSERT_TRUE(pki.ok);
+  auto rsa_id = load_identity(rsa);
+  auto pss_id = load_identity(pss);
+  auto p384_id = load_identity(p384);
+  ASSERT_TRUE(rsa_id && pss_id && p384_id);
+  const auto ours = default_signature_schemes();
+  struct Case {
+    EVP_PKEY* key;
+    std::vector<std::uint16_t> accepted;
+    std::uint16_t expected;
+  } cases[] = {
+      {rsa_id->key.get(), {kRsaPssRsaeSha512, kRsaPssRsaeSha256}, kRsaPssRsaeSha256},
+      {rsa_id->key.get(), {kEcdsaSecp256r1Sha256, kRsaPssPssSha256}, 0},
+      {pss_id->key.get(), {kRsaPssRsaeSha256, kRsaPssPssSha384}, kRsaPssPssSha384},
+      // The curve decides among the ECDSA schemes.
+      {p384_id->key.get(), {kEcdsaSecp256r1Sha256, kEcdsaSecp384r1Sha384}, kEcdsaSecp384r1Sha384},
+      {p384_id->key.get(), {kEcdsaSecp256r1Sha256, 0x0401 /* rsa_pkcs1_sha256 */}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_signature_scheme(c.key, ours, c.accepted), c.expected);
+  }
+}
+
+// s_server demanding a client certificate from the test CA: each key type
+// signs with the scheme it should, and the server accepts it.
+TEST(OpensslInterop, ClientCertificateAcceptedForEveryKeyType) {
+  struct Case {
+    const char* alg;
+    std::uint16_t scheme;
+  } cases[] = {{"rsa", kRsaPssRsaeSha256},  {"rsa-pss", kRsaPssPssSha256},
+               {"p256", kEcdsaSecp256r1Sha256}, {"p384", kEcdsaSecp384r1Sha384},
+               {"ed25519", kEd25519}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alg);
+    ServerSetup s;
+    std::string ca = (s.pki.dir / "ca.pem").string();
+    ASSERT_NO_FATAL_FAILURE(
+        s.start("p256", {"-Verify", "1", "-verify_return_error", "-CAfile", ca}));
+    s.config->client_identity = load_identity(s.pki.issue_client(c.alg));
+    ASSERT_TRUE(s.config->client_identity);
+    auto conn = ClientConnection::start(s.config, "localhost");
+    ASSERT_TRUE(conn);
+    Driver d(s.server->port(), std::move(*conn));
+    auto hs = d.handshake();
+    ASSERT_TRUE(hs) << hs.error() << "\n" << s.server->output();
+    EXPECT_TRUE(d.conn().certificate_requested());
+    EXPECT_EQ(d.conn().client_signature_scheme(), c.scheme);
+    // The server only reads application data after accepting our flight.
+    ASSERT_TRUE(d.conn().write(text("authenticated-client\n")));
+    d.flush();
+    EXPECT_TRUE(s.server->wait_for("authenticated-client")) << s.server->output();
+    s.server->type("welcome\n");
+    auto got = d.read_until("welcome");
+    EXPECT_TRUE(got) << (got ? "" : got.error().to_string());
+    EXPECT_NE(s.server->output().find("CN = zorvik-client-" + std::string(c.alg)),
+              std::string::npos)
+        << s.server->output();
+  }
+}
+
+// The ways a demanded client certificate can be missing: none configured,
+// one from a CA the server does not trust, and one whose key the server's
+// signature_algorithms rule out (the client then answers with no
+// certificate instead of a signature the server would refuse).
+TEST(OpensslInterop, ClientCertificateRefused) {
+  struct Case {
+    const char* name;
+    const char* alg;  // nullptr: no identity
+    const char* ca;
+    std::vector<std::string> server_args;
+    bool presented;
+  } cases[] = {
+      {"no identity", nullptr, "ca", {}, false},
+      {"untrusted issuer", "p256", "other", {}, true},
+      {"no usable scheme", "rsa", "ca", {"-client_sigalgs", "ECDSA+SHA256"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSetup s;
+    std::vector<std::string> args = {"-Verify", "1", "-verify_return_error", "-CAfile",
+                                     (s.pki.dir / "ca.pem").string()};
+    args.insert(args.end(), c.server_args.begin(), c.server_args.end());
+    ASSERT_NO_FATAL_FAILURE(s.start("p256", args));
+    if (c.alg != nullptr) {
+      s.config->client_identity = load_identity(s.pki.issue_client(c.alg, c.ca));
+      ASSERT_TRUE(s.config->client_identity);
+    }
+    auto conn = ClientConnection::start(s.config, "localhost");
+    ASSERT_TRUE(conn);
+    Driver d(s.server->port(), std::move(*conn));
+    // Our side of the handshake completes before the server has judged the
+    // certificate; the refusal arrives as an alert right after it.
+    auto hs = d.handshake();
+    ASSERT_TRUE(hs) << hs.error() << "\n" << s.server->output();
+    EXPECT_TRUE(d.conn().certificate_requested());
+    EXPECT_EQ(d.conn().client_signature_scheme() != 0, c.presented);
+    ASSERT_TRUE(d.conn().write(text("should-not-arrive\n")));
+    d.flush();
+    auto got = d.read_until("never");
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("peer sent alert"), std::string::npos) << got.error();
+    if (!c.presented) {
+      EXPECT_NE(got.error().message().find("certificate_required"), std::string::npos)
+          << got.error();
+    }
+    EXPECT_EQ(s.server->output().find("should-not-arrive"), std::string::npos);
+  }
+}
+
+TEST(OpensslInterop, IdentityNotSentUnlessAsked) {
+  ServerSetup s;
+  ASSERT_NO_FATAL_FAILURE(s.start("p256", {}));
+  s.config->client_identity = load_identity(s.pki.issue_client("p256"));
+  ASSERT_TRUE(s.config->client_identity);
+  auto conn = ClientConnection::start(s.config, "localhost");
+  ASSERT_TRUE(conn);
+  Driver d(s.server->port(), std::move(*conn));
+  ASSERT_TRUE(d.handshake());
+  EXPECT_FALSE(d.conn().certificate_requested());
+  EXPECT_EQ(d.conn().client_signature_scheme(), 0);
+  ASSERT_TRUE(d.conn().write(text("anonymous\n")));
+  d.flush();
+  EXPECT_TRUE(s.server->wait_for("anonymous"));
+}
+
+// gnutls-serv in echo mode on a port picked free a moment before.
+struct GnutlsSetup {
+  Pki pki;
+  std::optional<zorvik::testing::PeerProcess> server;
+  int port = 0;
+  std::shared_ptr<ClientConfig> config = std::make_shared<ClientConfig>();
+
+  void start(const std::string& alg, std::vector<std::string> extra) {
+    ASSERT_TRUE(pki.ok);
+    std::string base = pki.issue(alg);
+    ASSERT_TRUE(pki.ok);
+    port = zorvik::testing::free_loopback_port();
+    // gnutls-serv itself is the child, so the kill at the end reaches it.
+    std::vector<std::string> argv = {"gnutls-serv", "--echo",
+                                     "-p", std::to_string(port), "--x509certfile",
+                                     base + ".pem", "--x509keyfile",
+                                     base + ".key"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server.emplace(argv);
+    // It reports each address family once bound; IPv6 comes last.
+    ASSERT_TRUE(server->wait_for("IPv6")) << server->output();
+    auto store = trust_store_from_pem_file((pki.dir / "ca.pem").string());
+    ASSERT_TRUE(store);
+    config->certificate_policy = web_pki_policy(*store);
+  }
+};
+
+TEST(GnutlsInterop, Ed25519AndRsaPssServerCertificates) {
+  struct Case {
+    const char* alg;
+    std::uint16_t suite;
+    const char* priority_suffix;
+  } cases[] = {{"ed25519", TLS_AES_128_GCM_SHA256, ""},
+               {"rsa-pss", TLS_AES_256_GCM_SHA384, ":-CIPHER-ALL:+AES-256-GCM"},
+               {"rsa-pss", TLS_CHACHA20_POLY1305_SHA256, ":-CIPHER-ALL:+CHACHA20-POLY1305"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.alg) + c.priority_suffix);
+    GnutlsSetup s;
+    // -a: no CertificateRequest, only the server's certificate is at stake.
+    const std::string priority =
+        std::string("--priority=NORMAL:-VERS-ALL:+VERS-TLS1.3") + c.priority_suffix;
+    ASSERT_NO_FATAL_FAILURE(s.start(c.alg, {"-a", priority}));
+    auto conn = ClientConnection::start(s.config, "localhost");
+    ASSERT_TRUE(conn);
+    Driver d(s.port, std::move(*conn));
+    ASSERT_TRUE(d.connected());
+    auto hs = d.handshake();
+    ASSERT_TRUE(hs) << hs.error() << "\n" << s.server->output();
+    EXPECT_EQ(d.conn().cipher_suite(), c.suite);
+    ASSERT_TRUE(d.conn().write(text("echo-through-gnutls\n")));
+    d.flush();
+    auto got = d.read_until("echo-through-gnutls");
+    EXPECT_TRUE(got) << (got ? "" : got.error().to_string());
+  }
+}
+
+TEST(GnutlsInterop, RequiredClientCertificate) {
+  for (bool with_identity : {true, false}) {
+    SCOPED_TRACE(with_identity);
+    GnutlsSetup s;
+    ASSERT_NO_FATAL_FAILURE(s.start(
+        "rsa-pss", {"--priority=NORMAL:-VERS-ALL:+VERS-TLS1.3", "--require-client-cert",
+                    "--verify-client-cert", "--x509cafile",
+                    (s.pki.dir / "ca.pem").string()}));
+    if (with_identity) {
+      s.config->client_identity = load_identity(s.pki.issue_client("ed25519"));
+      ASSERT_TRUE(s.config->client_identity);
+    }
+    auto conn = ClientConnection::start(s.config, "localhost");
+    ASSERT_TRUE(conn);
+    Driver d(s.port, std::move(*conn));
+    auto hs = d.handshake();
+    ASSERT_TRUE(hs) << hs.error() << "\n" << s.server->output();
+    EXPECT_TRUE(d.conn().certificate_requested());
+    ASSERT_TRUE(d.conn().write(text("echo-with-client-cert\n")));
+    d.flush();
+    auto got = d.read_until("echo-with-client-cert");
+    if (with_identity) {
+      EXPECT_EQ(d.conn().client_signature_scheme(), kEd25519);
+      EXPECT_TRUE(got) << (got ? "" : got.error().to_string()) << "\n" << s.server->output();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message().find("peer sent alert"), std::string::npos) << got.error();
+    }
   }
 }
 
