@@ -7,11 +7,27 @@
 namespace zorvik::crypto {
 namespace {
 
+// Implicit ciphers (EVP_aes_128_gcm() and the like) are looked up by name in the provider
+// store on every key setup; fetched once here they are immutable, shared by all threads and
+// kept for the life of the process.
+const EVP_CIPHER* fetch_once(const char* name) noexcept {
+  return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
+
 const EVP_CIPHER* cipher_for(AeadKind kind) noexcept {
   switch (kind) {
-    case AeadKind::aes_128_gcm: return EVP_aes_128_gcm();
-    case AeadKind::aes_256_gcm: return EVP_aes_256_gcm();
-    case AeadKind::chacha20_poly1305: return EVP_chacha20_poly1305();
+    case AeadKind::aes_128_gcm: {
+      static const EVP_CIPHER* const c = fetch_once("AES-128-GCM");
+      return c;
+    }
+    case AeadKind::aes_256_gcm: {
+      static const EVP_CIPHER* const c = fetch_once("AES-256-GCM");
+      return c;
+    }
+    case AeadKind::chacha20_poly1305: {
+      static const EVP_CIPHER* const c = fetch_once("ChaCha20-Poly1305");
+      return c;
+    }
   }
   return nullptr;
 }
@@ -25,11 +41,18 @@ Aead::~Aead() = default;
 Result<Aead> Aead::create(AeadKind kind, ByteView key) {
   if (key.size() != key_len(kind))
     return Error(ErrorKind::invalid_input, "AEAD key has the wrong length");
+  const EVP_CIPHER* cipher = cipher_for(kind);
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   // The key schedule is made once here; seal and open pass only a nonce.
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher_for(kind), key.data(), nullptr, 1, nullptr) != 1)
+  if (cipher == nullptr || !ctx ||
+      EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), nullptr, 1, nullptr) != 1)
     return Error(ErrorKind::other, "cipher failure");
   return Aead(kind, std::move(ctx));
+}
+
+bool Aead::rekey(ByteView key) noexcept {
+  if (key.size() != key_len(kind_)) return false;
+  return EVP_CipherInit_ex2(ctx_.get(), nullptr, key.data(), nullptr, -1, nullptr) == 1;
 }
 
 bool Aead::seal(std::span<std::uint8_t> data, std::size_t plain_len, Nonce nonce,

@@ -36,6 +36,11 @@ class Aead {
 
   AeadKind kind() const noexcept { return kind_; }
 
+  // Replaces the key, reusing this context (cheaper than making a new Aead when the key
+  // changes often). False when the key length does not match the kind or the library fails;
+  // the object must then not be used until a rekey succeeds.
+  [[nodiscard]] bool rekey(ByteView key) noexcept;
+
   // Encrypts data[0, plain_len) in place and writes the tag right behind it,
   // at data[plain_len, plain_len + tag_len). False (nothing usable written)
   // when data is shorter than plain_len + tag_len.

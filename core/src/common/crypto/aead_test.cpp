@@ -95,6 +95,35 @@ TEST(Aead, OneObjectAlternatesSealAndOpenAndRejectsTampering) {
   }
 }
 
+TEST(Aead, RekeyedObjectMatchesAFreshOne) {
+  for (AeadKind kind :
+       {AeadKind::aes_128_gcm, AeadKind::aes_256_gcm, AeadKind::chacha20_poly1305}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const Bytes first(Aead::key_len(kind), 0x11);
+    const Bytes second(Aead::key_len(kind), 0x22);
+    auto reused = Aead::create(kind, first).value();
+    std::array<std::uint8_t, 12> nonce{};
+    nonce[3] = 7;
+    // Used under the first key in both directions, so no state of it may leak into the next.
+    Bytes warm(40 + Aead::tag_len, 0x44);
+    ASSERT_TRUE(reused.seal(warm, 40, nonce, as_bytes("aad")));
+    ASSERT_TRUE(reused.open(warm, nonce, as_bytes("aad")));
+    ASSERT_TRUE(reused.rekey(second));
+    auto fresh = Aead::create(kind, second).value();
+    Bytes a(100 + Aead::tag_len, 0x55), b = a;
+    ASSERT_TRUE(reused.seal(a, 100, nonce));
+    ASSERT_TRUE(fresh.seal(b, 100, nonce));
+    EXPECT_EQ(a, b);
+    // What the old key sealed no longer opens, and the new key's text does.
+    auto old_key = Aead::create(kind, first).value();
+    Bytes under_first(8 + Aead::tag_len, 0x66);
+    ASSERT_TRUE(old_key.seal(under_first, 8, nonce));
+    EXPECT_FALSE(reused.open(under_first, nonce));
+    EXPECT_TRUE(reused.open(b, nonce));
+    EXPECT_FALSE(reused.rekey(Bytes(Aead::key_len(kind) + 1, 0x22)));
+  }
+}
+
 TEST(Aead, RefusesBadKeysAndShortBuffers) {
   EXPECT_FALSE(Aead::create(AeadKind::aes_128_gcm, Bytes(32)));
   EXPECT_FALSE(Aead::create(AeadKind::aes_256_gcm, Bytes(16)));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zorvik::crypto {
@@ -38,6 +39,27 @@ TEST(Digest, HkdfMatchesRfc5869) {
   ASSERT_TRUE(hkdf_sha1(Bytes(22, 0x0c), {}, {}, out7));
   EXPECT_EQ(hex_encode(out7),
             "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48");
+  // Test case 5 (SHA-1, 80-byte inputs): a salt longer than a block is hashed to make the key,
+  // and the output runs over several expansion blocks.
+  Bytes ikm5(80), salt5(80), info5(80);
+  for (std::size_t i = 0; i < 80; ++i) {
+    ikm5[i] = static_cast<std::uint8_t>(i);
+    salt5[i] = static_cast<std::uint8_t>(0x60 + i);
+    info5[i] = static_cast<std::uint8_t>(0xb0 + i);
+  }
+  std::vector<std::uint8_t> out5(82);
+  ASSERT_TRUE(hkdf_sha1(ikm5, salt5, info5, out5));
+  EXPECT_EQ(hex_encode(out5),
+            "0bd770a74d1160f7c9f12cd5912a06ebff6adcae899d92191fe4305673ba2ffe8fa3f1a4e5ad79f3f334"
+            "b3b202b2173c486ea37ce3d397ed034c7f9dfeb15c5e927336d0441f4c4300e2cff0d0900b52d3b4");
+  // The longest output allowed is 255 hash lengths; its last block must still be produced.
+  std::vector<std::uint8_t> longest(255 * 20);
+  ASSERT_TRUE(hkdf_sha1(Bytes(16, 1), {}, {}, longest));
+  std::vector<std::uint8_t> prefix(40);
+  ASSERT_TRUE(hkdf_sha1(Bytes(16, 1), {}, {}, prefix));
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), longest.begin()));
+  EXPECT_NE(std::vector<std::uint8_t>(longest.end() - 20, longest.end()),
+            std::vector<std::uint8_t>(20, 0));
   std::vector<std::uint8_t> too_long(255 * 20 + 1);
   EXPECT_FALSE(hkdf_sha1(Bytes(16, 1), {}, {}, too_long));
 }

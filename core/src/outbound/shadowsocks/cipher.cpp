@@ -6,8 +6,11 @@
 #include "common/crypto/digest.hpp"
 #include "common/crypto/random.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -239,7 +242,20 @@ Result<SessionCipher> SessionCipher::create(ShadowsocksMethod m, ByteView key, B
   auto aead = crypto::Aead::create(aead_kind(m), ByteView(subkey.data(), len));
   crypto::secure_zero(subkey);
   if (!aead) return aead.error();
-  return SessionCipher(std::move(*aead));
+  return SessionCipher(m, std::move(*aead));
+}
+
+Result<void> SessionCipher::reset(ByteView key, ByteView salt) {
+  const std::size_t len = key_len(method_);
+  if (key.size() != len || salt.size() != len)
+    return Error(ErrorKind::invalid_input, "shadowsocks session cipher: bad key or salt length");
+  std::array<std::uint8_t, 32> subkey{};
+  derive_session_subkey(method_, key, salt, std::span(subkey.data(), len));
+  const bool ok = aead_.rekey(ByteView(subkey.data(), len));
+  crypto::secure_zero(subkey);
+  if (!ok) return Error(ErrorKind::other, "cipher failure");
+  nonce_.fill(0);
+  return {};
 }
 
 void SessionCipher::advance() noexcept {
@@ -260,10 +276,62 @@ bool SessionCipher::open(std::span<std::uint8_t> buf) noexcept {
   return ok;
 }
 
+namespace {
+
+// Salts and nonces are drawn for every UDP packet, and one call into the secure generator costs
+// far more than the few bytes it returns (it checks the process id with a system call each
+// time). Each thread therefore draws a reserve at once and hands it out piece by piece; a
+// handed-out piece is wiped from the reserve, so every byte goes out once.
+//
+// A forked child starts with a copy of the forking thread's reserve, which its parent will
+// hand out too: the fork handler moves the process to a new generation, and a reserve drawn in
+// an older one is thrown away before use.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomReserve {
+  static constexpr std::size_t capacity = 4096;
+  std::array<std::uint8_t, capacity> bytes{};
+  std::size_t used = capacity;
+  std::uint64_t generation = 0;
+
+  RandomReserve() = default;
+  RandomReserve(const RandomReserve&) = delete;
+  RandomReserve& operator=(const RandomReserve&) = delete;
+  ~RandomReserve() { crypto::secure_zero(bytes); }
+
+  void take(std::span<std::uint8_t> out) noexcept {
+    if (out.size() > capacity / 4) {
+      crypto::random_bytes(out);
+      return;
+    }
+    const std::uint64_t now = g_fork_generation.load(std::memory_order_relaxed);
+    if (generation != now || capacity - used < out.size()) {
+      crypto::random_bytes(bytes);
+      used = 0;
+      generation = now;
+    }
+    const std::span<std::uint8_t> piece(bytes.data() + used, out.size());
+    std::memcpy(out.data(), piece.data(), piece.size());
+    crypto::secure_zero(piece);
+    used += out.size();
+  }
+};
+
+}  // namespace
+
 void generate_nonce(std::span<std::uint8_t> out) noexcept {
   if (out.empty()) return;
+  static const bool fork_handler = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+  thread_local RandomReserve reserve;
+  // Without the fork handler a reserve could be shared with a child: draw directly.
   for (;;) {
-    crypto::random_bytes(out);
+    if (fork_handler) {
+      reserve.take(out);
+    } else {
+      crypto::random_bytes(out);
+    }
     if (std::any_of(out.begin(), out.end(), [](std::uint8_t b) { return b != 0; })) return;
   }
 }

@@ -110,6 +110,14 @@ class SessionCipher {
   // Fails for `none` and for a key or salt of the wrong length.
   static Result<SessionCipher> create(ShadowsocksMethod m, ByteView key, ByteView salt);
 
+  // Starts over for a new (key, salt) on this object's cipher context: the subkey is derived
+  // again, the context re-keyed and the nonce set back to zero. The result is the same as a
+  // new create(method(), key, salt), without a new context; fails for a key or salt of the
+  // wrong length, after which the object must not be used until a reset succeeds.
+  Result<void> reset(ByteView key, ByteView salt);
+
+  ShadowsocksMethod method() const noexcept { return method_; }
+
   // Seals buf[0, plain_len) in place and writes the tag at buf[plain_len, plain_len + 16).
   [[nodiscard]] bool seal(std::span<std::uint8_t> buf, std::size_t plain_len) noexcept;
   // Opens cipher text plus tag in place; the plain text is buf[0, buf.size() - 16).
@@ -118,9 +126,11 @@ class SessionCipher {
   const std::array<std::uint8_t, 12>& nonce() const noexcept { return nonce_; }
 
  private:
-  explicit SessionCipher(crypto::Aead aead) noexcept : aead_(std::move(aead)) {}
+  SessionCipher(ShadowsocksMethod m, crypto::Aead aead) noexcept
+      : method_(m), aead_(std::move(aead)) {}
   void advance() noexcept;
 
+  ShadowsocksMethod method_;
   crypto::Aead aead_;
   std::array<std::uint8_t, 12> nonce_{};
 };
@@ -131,7 +141,9 @@ class SessionCipher {
 void derive_session_subkey(ShadowsocksMethod m, ByteView key, ByteView salt,
                            std::span<std::uint8_t> out) noexcept;
 
-// Random bytes from the secure generator, drawn again until not all of them are zero.
+// Random bytes from the secure generator, drawn again until not all of them are zero. Short
+// requests are served from a per-thread reserve drawn in bulk (never handed out twice, and
+// dropped in a forked child); only for values sent in the clear (salts, nonces).
 void generate_nonce(std::span<std::uint8_t> out) noexcept;
 
 // A fast per-thread generator (xoshiro256++) seeded once per thread from the secure one; for

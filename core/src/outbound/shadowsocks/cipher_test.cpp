@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -204,6 +212,16 @@ TEST(ShadowsocksCipher, SaltsPaddingAndIdentityHeaders) {
     EXPECT_EQ(get_aead_2022_padding_size(1), 0u);
     EXPECT_LE(get_aead_2022_padding_size(0), kMaxPadding2022);
   }
+  // Salts come from a per-thread reserve refilled many times over here: none may repeat.
+  std::set<Bytes> salts;
+  for (int i = 0; i < 3000; ++i) {
+    Bytes salt(i % 2 == 0 ? 16 : 32);
+    generate_nonce(salt);
+    EXPECT_TRUE(salts.insert(salt).second) << i;
+  }
+  Bytes large(5000);
+  generate_nonce(large);
+  EXPECT_NE(std::count(large.begin(), large.end(), 0), 5000);
   std::set<std::size_t> seen;
   for (int i = 0; i < 200; ++i) seen.insert(get_aead_2022_padding_size(0));
   EXPECT_GT(seen.size(), 50u);
@@ -236,6 +254,40 @@ TEST(ShadowsocksCipher, SaltsPaddingAndIdentityHeaders) {
   make_stream_identity_headers(ShadowsocksMethod::blake3_chacha20_poly1305, {Bytes(32, 1)},
                                Bytes(32, 2), Bytes(32, 3), none);
   EXPECT_TRUE(none.empty());
+}
+
+TEST(ShadowsocksCipher, ForkedChildNeverRepeatsTheParentsNonces) {
+  Bytes warm(16);
+  generate_nonce(warm);  // this thread now holds a reserve that a child would inherit
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::array<std::uint8_t, 32> nonce{};
+    generate_nonce(nonce);
+    const bool sent = write(fds[1], nonce.data(), nonce.size()) == 32;
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes parent(32);
+  generate_nonce(parent);
+  Bytes child(32);
+  std::size_t got = 0;
+  for (int round = 0; round < 100 && got < child.size(); ++round) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  if (got < child.size()) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(got, child.size());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(parent, child);
 }
 
 }  // namespace

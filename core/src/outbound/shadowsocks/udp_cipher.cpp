@@ -5,11 +5,17 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <climits>
 #include <cstring>
 
 namespace zorvik::shadowsocks {
+
+#if !defined(__SSE2__)
 namespace {
 
 std::uint32_t load_le32(const std::uint8_t* p) noexcept {
@@ -38,6 +44,57 @@ void quarter_round(std::uint32_t* x, int a, int b, int c, int d) noexcept {
 }
 
 }  // namespace
+#endif  // !__SSE2__
+
+#if defined(__SSE2__)
+
+namespace {
+
+template <int N>
+__m128i rotl_lanes(__m128i v) noexcept {
+  return _mm_or_si128(_mm_slli_epi32(v, N), _mm_srli_epi32(v, 32 - N));
+}
+
+// One column round on the four rows of the state, one 32-bit word per lane.
+void round4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) noexcept {
+  a = _mm_add_epi32(a, b);
+  d = rotl_lanes<16>(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d);
+  b = rotl_lanes<12>(_mm_xor_si128(b, c));
+  a = _mm_add_epi32(a, b);
+  d = rotl_lanes<8>(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d);
+  b = rotl_lanes<7>(_mm_xor_si128(b, c));
+}
+
+}  // namespace
+
+// Runs once per ChaCha UDP packet: the four quarter rounds of each half-round run side by side
+// in the lanes of one register per state row (x86 is little-endian, so the words load as is).
+std::array<std::uint8_t, 32> hchacha20(std::span<const std::uint8_t, 32> key,
+                                       std::span<const std::uint8_t, 16> input) noexcept {
+  __m128i a = _mm_setr_epi32(0x61707865, 0x3320646e, 0x79622d32, 0x6b206574);
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data()));
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.data() + 16));
+  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input.data()));
+  for (int round = 0; round < 10; ++round) {
+    round4(a, b, c, d);
+    // Turn the diagonals into columns, round, and turn them back.
+    b = _mm_shuffle_epi32(b, 0x39);
+    c = _mm_shuffle_epi32(c, 0x4e);
+    d = _mm_shuffle_epi32(d, 0x93);
+    round4(a, b, c, d);
+    b = _mm_shuffle_epi32(b, 0x93);
+    c = _mm_shuffle_epi32(c, 0x4e);
+    d = _mm_shuffle_epi32(d, 0x39);
+  }
+  std::array<std::uint8_t, 32> out{};
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data()), a);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 16), d);
+  return out;
+}
+
+#else
 
 std::array<std::uint8_t, 32> hchacha20(std::span<const std::uint8_t, 32> key,
                                        std::span<const std::uint8_t, 16> input) noexcept {
@@ -60,6 +117,8 @@ std::array<std::uint8_t, 32> hchacha20(std::span<const std::uint8_t, 32> key,
   crypto::secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(x), sizeof x));
   return out;
 }
+
+#endif  // __SSE2__
 
 // ---------------------------------------------------------------------------------------------
 // XChaCha20Poly1305

@@ -59,6 +59,26 @@ Result<DecodedPacket, UdpProtocolError> finish(std::span<std::uint8_t> buf, Byte
   return out;
 }
 
+// The AEAD methods derive a new subkey for every packet. Each thread keeps one session cipher
+// per method and re-keys it, instead of making and freeing a cipher context per packet; the
+// cipher is used only within one synchronous call, so sockets on the same thread can share it.
+Result<SessionCipher*> packet_cipher(ShadowsocksMethod m, ByteView key, ByteView salt) {
+  thread_local std::optional<SessionCipher> ciphers[2];
+  std::optional<SessionCipher>& slot = ciphers[m == ShadowsocksMethod::aes_128_gcm ? 0 : 1];
+  if (slot && slot->method() == m) {
+    auto reset = slot->reset(key, salt);
+    if (!reset) {
+      slot.reset();
+      return reset.error();
+    }
+    return &*slot;
+  }
+  auto made = SessionCipher::create(m, key, salt);
+  if (!made) return made.error();
+  slot.emplace(std::move(*made));
+  return &*slot;
+}
+
 }  // namespace
 
 void throw_exception_from_error(const UdpProtocolError& e, const boost::source_location&) {
@@ -128,9 +148,9 @@ Result<void> UdpPacketCodec::encrypt_send_buffer(const Address& target,
     std::span<std::uint8_t> body(out.data() + salt, out.size() - salt);
     if (!write_address_into(target, body)) return Error(ErrorKind::invalid_input, "address");
     if (!payload.empty()) std::memcpy(body.data() + addr_len, payload.data(), payload.size());
-    auto cipher = SessionCipher::create(method_, key_, ByteView(out.data(), salt));
+    auto cipher = packet_cipher(method_, key_, ByteView(out.data(), salt));
     if (!cipher) return cipher.error();
-    if (!cipher->seal(body, addr_len + payload.size()))
+    if (!(*cipher)->seal(body, addr_len + payload.size()))
       return Error(ErrorKind::other, "shadowsocks udp: seal failed");
     return {};
   }
@@ -195,8 +215,8 @@ Result<DecodedPacket, UdpProtocolError> UdpPacketCodec::decrypt_aead(
     return UdpProtocolError(UdpProtocolError::Kind::too_short_for_tag,
                             too_short_text(" for tag", tag_len, buf.size() - salt, "only"));
   }
-  auto cipher = SessionCipher::create(method_, key_, ByteView(buf.data(), salt));
-  if (!cipher || !cipher->open(buf.subspan(salt))) {
+  auto cipher = packet_cipher(method_, key_, ByteView(buf.data(), salt));
+  if (!cipher || !(*cipher)->open(buf.subspan(salt))) {
     return UdpProtocolError(UdpProtocolError::Kind::decrypt_failed, "decrypt payload failed");
   }
   ByteCursor cursor(ByteView(buf.data() + salt, buf.size() - salt - tag_len));

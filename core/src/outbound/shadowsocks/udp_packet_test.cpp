@@ -7,6 +7,7 @@
 #include "outbound/shadowsocks/udp_cipher.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <functional>
@@ -132,6 +133,37 @@ TEST(HChaCha20, MatchesThePublishedVector) {
       0x82, 0x41, 0x3b, 0x42, 0x27, 0xb2, 0x7b, 0xfe, 0xd3, 0x0e, 0x42, 0x50, 0x8a, 0x87, 0x7d, 0x73,
       0xa0, 0xf9, 0xe4, 0xd5, 0x8a, 0x74, 0xa8, 0x53, 0xc1, 0x2e, 0xc4, 0x13, 0x26, 0xd3, 0xec, 0xdc};
   EXPECT_EQ(hchacha20(key, input), want);
+}
+
+TEST(HChaCha20, IsTheChaCha20BlockBeforeTheFinalAddition) {
+  // A ChaCha20 block whose 16-byte counter-and-nonce is the input is the permuted state plus the
+  // initial state; HChaCha20 is words 0-3 and 12-15 of the permuted state. Checked against the
+  // library's ChaCha20 for inputs whose words carry into every byte.
+  static const std::uint32_t sigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  auto word = [](const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  };
+  for (std::uint8_t seed : {0x00, 0x5a, 0xff}) {
+    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 16> input{};
+    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(seed + 37 * i);
+    for (std::size_t i = 0; i < 16; ++i) input[i] = static_cast<std::uint8_t>(seed ^ (91 * i));
+    std::array<std::uint8_t, 64> block{};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex2(ctx, EVP_chacha20(), key.data(), input.data(), nullptr), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, block.data(), &len, block.data(), 64), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    std::array<std::uint8_t, 32> want{};
+    for (int i = 0; i < 8; ++i) {
+      const int w = i < 4 ? i : i + 8;
+      const std::uint32_t initial = i < 4 ? sigma[i] : word(input.data() + 4 * (i - 4));
+      const std::uint32_t v = word(block.data() + 4 * w) - initial;
+      for (int b = 0; b < 4; ++b) want[4 * i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+    EXPECT_EQ(hchacha20(key, input), want) << int(seed);
+  }
 }
 
 TEST(XChaCha20Poly1305, RoundTripsAndRefusesTampering) {
