@@ -1,0 +1,378 @@
+#include "proxy/udp_association.hpp"
+
+#include "relay/leaf/leaf.hpp"
+#include "relay/sys/udp_socket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+namespace zorvik {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------
+// MonProxySocket
+
+bool udp_send_error_is_per_datagram(const Error& e) noexcept {
+  return e.kind() == ErrorKind::invalid_input || e.raw_os_error() == EMSGSIZE;
+}
+
+asio::awaitable<Result<std::size_t, UdpSendFailure>> MonProxySocket::send(
+    const Address& target, std::span<const std::uint8_t> payload) {
+  auto sent = co_await socket_.send(target, payload);
+  if (!sent) {
+    const char* prefix =
+        socket_.is_shadowsocks() ? "shadowsocks udp send err:" : "socks5 udp send err:";
+    co_return UdpSendFailure{Error(sent.error().kind(), prefix + sent.error().to_string()),
+                             udp_send_error_is_per_datagram(sent.error())};
+  }
+  counters_->add_sent(*sent);
+  co_return *sent;
+}
+
+asio::awaitable<Result<std::pair<std::size_t, Address>>> MonProxySocket::recv(
+    std::span<std::uint8_t> buffer) {
+  auto got = co_await socket_.recv(buffer);
+  if (!got) {
+    const Error& e = got.error();
+    if (socket_.is_shadowsocks()) {
+      const std::string inner = "shadowsocks udp recv err:" + e.to_string();
+      co_return Error(e.kind(), "shadowsocks udp recv  err:" + inner);
+    }
+    co_return Error(e.kind(), "socks5 udp recv  err:" + e.to_string());
+  }
+  counters_->add_received(got->first);
+  co_return std::move(*got);
+}
+
+// ---------------------------------------------------------------------------
+// UdpAssociation
+
+bool UdpAssociation::try_send(UdpPacket& packet) {
+  if (!packets_) return false;
+  return packets_->try_send(boost::system::error_code{}, std::move(packet));
+}
+
+void UdpAssociation::shutdown() noexcept {
+  if (packets_) packets_->close();
+  if (stop_) {
+    try {
+      stop_();
+    } catch (...) {
+      // Posting can fail only when memory runs out; the closed queue still
+      // ends the packet loop.
+    }
+    stop_ = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The association task
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A loop started on the strand that can be stopped on its own: `stop` cancels
+// its pending wait, after which it ends.
+struct LoopHandle {
+  std::shared_ptr<asio::cancellation_signal> stop = std::make_shared<asio::cancellation_signal>();
+};
+
+class Assoc : public std::enable_shared_from_this<Assoc> {
+ public:
+  static constexpr std::size_t kBurst = 32;
+
+  Assoc(Strand strand, SocketAddr peer, UdpAssociationDeps deps,
+        std::shared_ptr<UdpPacketChannel> packets)
+      : strand_(std::move(strand)),
+        peer_(peer),
+        deps_(std::move(deps)),
+        packets_(std::move(packets)),
+        tick_(strand_) {}
+
+  const Strand& strand() const noexcept { return strand_; }
+
+  void start() {
+    spawn(packet_loop(), packet_loop_.stop);
+    spawn(tick_loop(), tick_loop_.stop);
+  }
+
+  // Runs on the strand: ends every loop and closes every socket.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    packets_->close();
+    tick_.cancel();
+    packet_loop_.stop->emit(asio::cancellation_type::terminal);
+    tick_loop_.stop->emit(asio::cancellation_type::terminal);
+    for (Direct* d : {&v4_, &v6_}) drop_direct(*d);
+    drop_proxied();
+  }
+
+ private:
+  struct Direct {
+    std::shared_ptr<sys::UdpSocket> socket;
+    LoopHandle loop;
+    std::vector<std::uint8_t> buffer;  // 64 KiB once made; lent to the receive loop
+  };
+
+  template <class Awaitable>
+  void spawn(Awaitable a, const std::shared_ptr<asio::cancellation_signal>& stop) {
+    // The completion handler keeps the signal alive for as long as the
+    // coroutine may reach its slot, even after the loop's handle is replaced.
+    asio::co_spawn(strand_, std::move(a),
+                   asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  }
+
+  static std::vector<std::uint8_t> take_buffer(std::vector<std::uint8_t>& slot) {
+    if (slot.size() != kUdpRecvBuffer) return std::vector<std::uint8_t>(kUdpRecvBuffer, 0);
+    return std::move(slot);
+  }
+
+  void drop_direct(Direct& d) {
+    if (!d.socket) return;
+    d.loop.stop->emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    d.socket->socket().close(ignored);
+    d.socket.reset();
+    d.loop = LoopHandle{};
+  }
+
+  void drop_proxied() {
+    if (!proxied_) return;
+    proxied_loop_.stop->emit(asio::cancellation_type::terminal);
+    proxied_.reset();
+    proxied_loop_ = LoopHandle{};
+  }
+
+  // 1. The packet queue.
+  asio::awaitable<void> packet_loop() {
+    auto self = shared_from_this();
+    std::size_t burst = 0;
+    while (!stopped_) {
+      // Queued datagrams are taken without a round through the scheduler;
+      // only an empty queue is waited on.
+      std::optional<UdpPacket> next;
+      packets_->try_receive([&](boost::system::error_code ec, UdpPacket p) {
+        if (!ec) next.emplace(std::move(p));
+      });
+      if (!next) {
+        auto [ec, packet] =
+            co_await packets_->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        next.emplace(std::move(packet));
+      }
+      if (stopped_) break;
+      // Every failure of one datagram is formed and dropped here; the
+      // association keeps running.
+      (void)co_await dispatch(*next);
+      co_await fair_share(burst);
+    }
+    stop();
+  }
+
+  // 2./3. A direct socket: replies come from the sender's socket address.
+  asio::awaitable<void> direct_loop(Direct* slot, std::shared_ptr<sys::UdpSocket> socket) {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buffer = take_buffer(slot->buffer);
+    auto& raw = socket->socket();
+    std::size_t burst = 0;
+    while (!stopped_ && slot->socket == socket) {
+      // Datagrams already queued are read straight away (the socket is
+      // non-blocking); only an empty socket is waited on.
+      boost::system::error_code ec;
+      asio::ip::udp::endpoint from;
+      const std::size_t n = raw.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec == asio::error::would_block) {
+        auto [wait_ec] = co_await raw.async_wait(asio::ip::udp::socket::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        ec = wait_ec;
+        if (!ec) continue;
+      }
+      if (stopped_ || slot->socket != socket) break;
+      if (ec) {
+        // The socket is made again for the next direct datagram.
+        drop_direct(*slot);
+        break;
+      }
+      co_await reply(Address(from), std::span(buffer.data(), n));
+      co_await fair_share(burst);
+    }
+    slot->buffer = std::move(buffer);
+  }
+
+  // 4. The proxied socket: replies may come from a host name.
+  asio::awaitable<void> proxied_loop(std::shared_ptr<MonProxySocket> socket) {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buffer = take_buffer(proxied_buffer_);
+    while (!stopped_ && proxied_ == socket) {
+      auto got = co_await socket->recv(buffer);
+      if (stopped_ || proxied_ != socket) break;
+      if (!got) {
+        drop_proxied();
+        break;
+      }
+      co_await reply(got->second, std::span(buffer.data(), got->first));
+    }
+    proxied_buffer_ = std::move(buffer);
+  }
+
+  // 5. The keep-alive tick, every second from the start.
+  asio::awaitable<void> tick_loop() {
+    auto self = shared_from_this();
+    while (!stopped_) {
+      if (keep_alive_pending_ && deps_.keep_alive &&
+          deps_.keep_alive->try_send(boost::system::error_code{}, peer_)) {
+        keep_alive_pending_ = false;
+      }
+      tick_.expires_after(kUdpKeepAliveTick);
+      auto [ec] = co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+  }
+
+  // Loops that find their next item ready at once give the strand's other
+  // loops a turn now and then, so a busy socket cannot starve them.
+  asio::awaitable<void> fair_share(std::size_t& burst) {
+    if (++burst < kBurst) co_return;
+    burst = 0;
+    co_await asio::post(strand_, asio::use_awaitable);
+  }
+
+  asio::awaitable<void> reply(Address source, std::span<const std::uint8_t> payload) {
+    keep_alive_pending_ = true;
+    if (deps_.writer) (void)co_await deps_.writer->send_to(peer_, std::move(source), payload);
+  }
+
+  asio::awaitable<Result<void>> dispatch(UdpPacket& packet) {
+    const AclPolicy policy = co_await deps_.context->check_branch(packet.target);
+    if (stopped_) co_return Result<void>{};
+    switch (policy) {
+      case AclPolicy::Reject:
+        co_return Result<void>{};
+      case AclPolicy::Direct:
+        co_return co_await send_direct(packet);
+      case AclPolicy::Proxy:
+        break;
+    }
+    co_return co_await send_proxied(packet);
+  }
+
+  asio::awaitable<Result<SocketAddr>> resolve_direct(const Address& target) {
+    if (const SocketAddr* s = target.as_socket()) co_return *s;
+    const std::string& name = target.as_domain()->name;
+    if (!deps_.context->dns_client()) {
+      co_return Error(ErrorKind::other, "dns lookup domain:" + name + ",failed,err:no resolver");
+    }
+    auto ips = co_await deps_.context->dns_client()->bare_resolve(name);
+    if (!ips) {
+      co_return Error(ips.error().kind(),
+                      "dns lookup domain:" + name + ",failed,err:" + ips.error().to_string());
+    }
+    const auto& list = *ips;
+    auto it = std::find_if(list.begin(), list.end(), [](const auto& ip) { return ip.is_v4(); });
+    if (it != list.end()) co_return SocketAddr(*it, target.port());
+    it = std::find_if(list.begin(), list.end(), [](const auto& ip) { return ip.is_v6(); });
+    if (it != list.end()) co_return SocketAddr::v6(it->to_v6().to_bytes(), target.port());
+    co_return Error(ErrorKind::other, "dns lookup domain:" + name + ",not found match ip");
+  }
+
+  asio::awaitable<Result<void>> send_direct(const UdpPacket& packet) {
+    auto addr = co_await resolve_direct(packet.target);
+    if (!addr) co_return addr.error();
+    if (stopped_) co_return Result<void>{};
+    Direct& slot = addr->is_ipv4() ? v4_ : v6_;
+    if (!slot.socket) {
+      auto made = co_await sys::create_outbound_udp_socket(
+          addr->is_ipv4() ? sys::IpFamily::v4 : sys::IpFamily::v6,
+          deps_.context->dial_options());
+      if (!made) co_return made.error();
+      if (stopped_) co_return Result<void>{};
+      if (!slot.socket) {
+        boost::system::error_code ignored;
+        made->socket().non_blocking(true, ignored);
+        slot.socket = std::make_shared<sys::UdpSocket>(std::move(*made));
+        spawn(direct_loop(&slot, slot.socket), slot.loop.stop);
+      }
+    }
+    // Held for the send: a receive error may drop the slot meanwhile.
+    std::shared_ptr<sys::UdpSocket> socket = slot.socket;
+    // A send the socket takes at once needs no round through the scheduler.
+    boost::system::error_code ec;
+    socket->socket().send_to(asio::buffer(packet.payload), addr->udp_endpoint(), 0, ec);
+    if (ec == asio::error::would_block) {
+      auto sent = co_await socket->send_to(packet.payload, addr->udp_endpoint());
+      if (!sent) co_return sent.error();
+    } else if (ec) {
+      co_return Error::from_code(ec);
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> send_proxied(const UdpPacket& packet) {
+    if (!proxied_) {
+      std::optional<OutboundConf> outbound =
+          deps_.outbounds ? deps_.outbounds->get_outbound() : std::nullopt;
+      if (!outbound) co_return Error(ErrorKind::other, "no focus outbound");
+      if (!deps_.context->dns_client()) co_return Error(ErrorKind::other, "no resolver");
+      ContextDialer dialer(*deps_.context->dns_client(), deps_.context->dial_options(),
+                           ContextDialer::kDefaultConnectTimeout);
+      auto path = co_await connect_udp(*outbound, dialer);
+      if (!path) co_return path.error();
+      if (stopped_) co_return Result<void>{};
+      proxied_ = std::make_shared<MonProxySocket>(std::move(*path), deps_.context->counters());
+      spawn(proxied_loop(proxied_), proxied_loop_.stop);
+    }
+    std::shared_ptr<MonProxySocket> socket = proxied_;
+    auto sent = co_await socket->send(packet.target, packet.payload);
+    if (!sent) {
+      // A datagram the path cannot carry is dropped alone; any other failure
+      // means the path is broken and is opened again for the next datagram.
+      if (!sent.error().path_usable && proxied_ == socket) drop_proxied();
+      co_return sent.error().error;
+    }
+    co_return Result<void>{};
+  }
+
+  Strand strand_;
+  SocketAddr peer_;
+  UdpAssociationDeps deps_;
+  std::shared_ptr<UdpPacketChannel> packets_;
+  asio::steady_timer tick_;
+  bool stopped_ = false;
+  bool keep_alive_pending_ = false;
+
+  LoopHandle packet_loop_;
+  LoopHandle tick_loop_;
+  Direct v4_;
+  Direct v6_;
+  std::shared_ptr<MonProxySocket> proxied_;
+  LoopHandle proxied_loop_;
+  std::vector<std::uint8_t> proxied_buffer_;
+};
+
+}  // namespace
+
+UdpAssociation UdpAssociationContext::create(asio::any_io_executor executor, SocketAddr peer,
+                                             const UdpAssociationDeps& deps) {
+  auto packets = std::make_shared<UdpPacketChannel>(executor, kUdpPacketQueue);
+  auto assoc = std::make_shared<Assoc>(asio::make_strand(executor), peer, deps, packets);
+  // Everything the association touches lives on its strand, the start included.
+  asio::post(assoc->strand(), [assoc] { assoc->start(); });
+  return UdpAssociation(std::move(packets), [assoc] {
+    asio::post(assoc->strand(), [assoc] { assoc->stop(); });
+  });
+}
+
+}  // namespace zorvik
