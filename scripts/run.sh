@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds the release preset and runs the program.
-# The engine driver (the program that sets up the engine from an environment,
-# a configuration and an outbound file and opens the local ports) comes with
-# the engine runtime; until then this builds everything and says so.
+# Builds the release preset and runs the engine driver, zorvik-engine, with
+# the given files:
+#
+#   scripts/run.sh --env ENV.json --config CONFIG.json --outbound OUTBOUND.json [--rpath DIR]
+#
+# Without arguments it builds and prints the driver's usage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 cmake --preset release
-cmake --build --preset release -j "$(nproc)"
+cmake --build --preset release -j "$(nproc)" --target zorvik-engine
 
-driver=build/release/core/zorvik-engine
-if [ -x "$driver" ]; then
-  exec "$driver" "$@"
+driver=build/release/ffi/zorvik-engine
+if [ "$#" -eq 0 ]; then
+  "$driver" || true
+  exit 0
 fi
-echo "Built the release preset in build/release."
-echo "The engine driver is not part of this build yet: so far the engine's values,"
-echo "codecs and socket layer exist as libraries with their tests (scripts/test.sh)."
+exec "$driver" "$@"

@@ -2,6 +2,7 @@
 // namespace of its own so that the fixed local ports are free.
 #include "ffi/common/cipher_test_support.hpp"
 #include "ffi/common/zorvik_engine.h"
+#include "tests/peers/peer_process.hpp"
 
 #include <zorvik/build_settings.hpp>
 
@@ -12,6 +13,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,6 +90,11 @@ const std::vector<std::string> kSystemSockets = {"tcp 127.0.0.1:1086", "tcp 127.
 const std::string kToken = "0123456789abcdef";  // a 16-byte link key
 const std::string kSettings =
     R"({"stream":{"type":"socks5","relay":{"type":"tcp","addr":"127.0.0.1:9"}}})";
+
+std::string socks5_line(std::uint16_t port) {
+  return R"({"stream":{"type":"socks5","relay":{"type":"tcp","addr":"127.0.0.1:)" +
+         std::to_string(port) + R"("}}})";
+}
 const std::string kConfig =
     R"({"log":{"level":"d","output":"c"},"dns":{"platform":{"secure":"s","bare":"b"}},)"
     R"("acl":{"main_rule_name":"main.acl"}})";
@@ -108,6 +116,11 @@ std::string outbound(const std::string& settings) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The engine's worker threads stay in the namespace they were started
+    // in, and the engine lives as long as the process: one test per process
+    // (as CTest runs them).
+    static bool engine_used = false;
+    if (std::exchange(engine_used, true)) GTEST_SKIP() << "needs a process of its own";
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << errno;
     // Bring up the namespace's loopback interface.
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -134,8 +147,8 @@ class BridgeTest : public ::testing::Test {
   int32_t setup(const std::string& env_text, const std::string& config) {
     return zorvik_runtime_setup_system(str(env_text), str(config));
   }
-  int32_t start_good() {
-    auto settings = "enc://" + zorvik::test::openssl_cbc_base64(kToken, kSettings);
+  int32_t start_good(const std::string& plain_settings = kSettings) {
+    auto settings = "enc://" + zorvik::test::openssl_cbc_base64(kToken, plain_settings);
     return zorvik_runtime_start_system(str(outbound(settings)));
   }
 
@@ -189,6 +202,77 @@ TEST_F(BridgeTest, BackToBackStartsRebindTheSamePorts) {
   EXPECT_TRUE(wait_listening({}, 100ms));
 }
 
+// curl through the engine's SOCKS and HTTP ports to an nginx origin that
+// answers with the address it was reached from: 127.0.0.1 is routed DIRECT by
+// the rule file; 127.0.0.2 matches no rule and goes through the selected line,
+// a microsocks server whose outgoing connections leave from 127.0.0.3.
+TEST_F(BridgeTest, CurlThroughTheLocalServersDirectAndThroughTheLine) {
+  std::ofstream(dir_ / "acl" / "main.acl") << "[Rule]\nIP-CIDR,127.0.0.1/32,DIRECT\n";
+  zorvik::testing::TempDir peers;
+  const auto origin_port = zorvik::testing::free_loopback_port();
+  const std::string origin = std::to_string(origin_port);
+  const std::string conf =
+      "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + peers.file("nginx.pid") +
+      ";\nerror_log " + peers.file("nginx.err") + ";\nevents { worker_connections 64; }\n"
+      "http {\n  access_log off;\n  server {\n    listen 127.0.0.1:" + origin +
+      ";\n    listen 127.0.0.2:" + origin +
+      ";\n    location / { return 200 \"$remote_addr\\n\"; }\n  }\n}\n";
+  zorvik::testing::PeerProcess nginx(
+      {"setpriv", "--pdeathsig", "KILL", "/usr/sbin/nginx", "-p", peers.path().string(), "-c",
+       peers.write("nginx.conf", conf)},
+      peers.file("nginx.out"));
+  const auto line_port = zorvik::testing::free_loopback_port();
+  zorvik::testing::PeerProcess microsocks({"setpriv", "--pdeathsig", "KILL", "microsocks", "-i",
+                                           "127.0.0.1", "-p", std::to_string(line_port), "-b",
+                                           "127.0.0.3"},
+                                          peers.file("microsocks.log"));
+  ASSERT_TRUE(zorvik::testing::wait_tcp_port(origin_port));
+  ASSERT_TRUE(zorvik::testing::wait_tcp_port(line_port));
+
+  ASSERT_EQ(setup(env(dir_.string()), kConfig), 0);
+  ASSERT_EQ(start_good(socks5_line(line_port)), 0);
+  ASSERT_TRUE(wait_count("Started|", 1));
+
+  auto curl = [&](const std::string& args) {
+    const std::string out = peers.file("curl.out");
+    std::filesystem::remove(out);
+    const std::string cmd = "timeout 20 curl -sS --max-time 10 -o " + out + " " + args + " 2>" +
+                            peers.file("curl.err");
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(out);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    return std::to_string(WEXITSTATUS(rc)) + ":" + body;
+  };
+  struct Case {
+    std::string front;
+    std::string target;
+    std::string answer;
+  };
+  const std::string socks = "--socks5-hostname 127.0.0.1:1086";
+  const std::string http = "-x http://127.0.0.1:1088";
+  const std::string tunnel = "-p -x http://127.0.0.1:1088";
+  const std::vector<Case> cases = {
+      {socks, "127.0.0.1", "0:127.0.0.1\n"}, {http, "127.0.0.1", "0:127.0.0.1\n"},
+      {tunnel, "127.0.0.1", "0:127.0.0.1\n"}, {socks, "127.0.0.2", "0:127.0.0.3\n"},
+      {http, "127.0.0.2", "0:127.0.0.3\n"},  {tunnel, "127.0.0.2", "0:127.0.0.3\n"},
+  };
+  auto check_all = [&] {
+    for (const auto& c : cases) {
+      EXPECT_EQ(curl(c.front + " http://" + c.target + ":" + origin + "/"), c.answer)
+          << c.front << " " << c.target;
+    }
+  };
+  check_all();
+
+  // A start that is rejected leaves the run serving, with its line.
+  EXPECT_EQ(zorvik_runtime_start_system(str(outbound("enc://AAAA"))), 100);
+  check_all();
+
+  ASSERT_EQ(zorvik_stop_runtime(), 0);
+  ASSERT_TRUE(wait_count("Terminal|", 1));
+  EXPECT_NE(curl(socks + " http://127.0.0.1:" + origin + "/").substr(0, 2), "0:");
+}
+
 TEST_F(BridgeTest, TakenPortEndsTheRunWithTerminalOnly) {
   int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -229,6 +313,88 @@ TEST_F(BridgeTest, PingMessagesForReadableTexts) {
   ASSERT_TRUE(wait_count("Ping tag:t,delay:-2|", 1));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(texts().size(), 2u);
+}
+
+// A line whose SOCKS5 server answers every probe request itself with 204:
+// the ping goes through the line to the probe and reports a delay of 0 or
+// more; a line whose server refuses connections reports -1.
+TEST_F(BridgeTest, PingProbesThroughTheLine) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string first_request;
+  std::thread line([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto read_n = [&](std::size_t n) {
+      std::string out(n, '\0');
+      std::size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::recv(c, out.data() + got, n - got, 0);
+        if (r <= 0) return std::string();
+        got += static_cast<std::size_t>(r);
+      }
+      return out;
+    };
+    auto greeting = read_n(2);
+    if (greeting.size() == 2) read_n(static_cast<unsigned char>(greeting[1]));
+    ::send(c, "\x05\x00", 2, MSG_NOSIGNAL);
+    auto head = read_n(4);  // version, CONNECT, reserved, address type
+    if (head.size() == 4) {
+      if (head[3] == 1) read_n(4 + 2);
+      if (head[3] == 4) read_n(16 + 2);
+      if (head[3] == 3) read_n(static_cast<unsigned char>(read_n(1)[0]) + 2u);
+    }
+    ::send(c, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10, MSG_NOSIGNAL);
+    // Every request up to the blank line gets a 204, until the probe closes.
+    std::string buffer;
+    for (int answered = 0; answered < 4;) {
+      char chunk[512];
+      const ssize_t r = ::recv(c, chunk, sizeof chunk, 0);
+      if (r <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(r));
+      for (auto end = buffer.find("\r\n\r\n"); end != std::string::npos;
+           end = buffer.find("\r\n\r\n")) {
+        if (first_request.empty()) first_request = buffer.substr(0, end);
+        buffer.erase(0, end + 4);
+        const std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ++answered;
+      }
+    }
+    ::close(c);
+  });
+
+  ASSERT_EQ(setup(env(dir_.string()), kConfig), 0);
+  auto* list = zorvik_string_list_new();
+  zorvik_string_list_push(list, str(outbound(escaped(socks5_line(ntohs(addr.sin_port))))));
+  zorvik_string_list_push(
+      list, str(R"({"id":2,"tag":"refused","type":"x","settings":")" + escaped(kSettings) +
+                R"("})"));
+  ASSERT_EQ(zorvik_pin_tcp(list), 0);
+  ASSERT_TRUE(wait_count("Ping tag:refused,delay:-1|", 1));
+  bool measured = false;
+  for (int i = 0; i < 500 && !measured; ++i) {
+    for (const auto& t : texts()) {
+      int delay = -9;
+      if (std::sscanf(t.c_str(), "Ping tag:t,delay:%d|", &delay) == 1 && delay >= 0) {
+        measured = true;
+      }
+    }
+    if (!measured) std::this_thread::sleep_for(10ms);
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  line.join();
+  ::close(listener);
+  EXPECT_TRUE(measured);
+  EXPECT_EQ(first_request.rfind("GET /generate_204 HTTP/1.1\r\n", 0), 0u) << first_request;
 }
 
 TEST_F(BridgeTest, TunStartOwnsOnlyACopyOfTheDescriptor) {

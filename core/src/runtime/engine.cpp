@@ -2,6 +2,7 @@
 
 #include "outbound/manager.hpp"
 #include "outbound/rate_limit.hpp"
+#include "proxy/ping.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -36,7 +37,26 @@ awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// A copy of `context` sharing everything but the traffic counters, which are
+// new and zero (and the pools, which every run and ping replaces anyway).
+std::shared_ptr<const Context> with_fresh_counters(const Context& c) {
+  return std::make_shared<const Context>(
+      c.dns(), c.dial_options(), c.listen_options(), c.shared_acl(), c.dns_client(),
+      std::make_shared<const LocalDnsState>(c.local_dns_state()),
+      std::make_shared<TrafficCounters>(), c.shared_control());
+}
+
+class ContextProbe final : public OutboundProbe {
+ public:
+  awaitable<Result<std::chrono::nanoseconds>> ping(OutboundConf conf,
+                                                   std::shared_ptr<const Context> context) override {
+    co_return co_await ping::ping_tcp_with_context(std::move(context), conf);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<OutboundProbe> make_context_probe() { return std::make_shared<ContextProbe>(); }
 
 // Both ends of one run's exit channel. The run holds the receiving end; the
 // engine keeps the sending end until a stop or the next start takes it.
@@ -66,8 +86,7 @@ struct RuntimeEngin::RunState {
 
 RuntimeEngin::RuntimeEngin(EngineOptions options)
     : options_(std::move(options)), outbounds_(std::make_shared<OutboundManager>()) {
-  if (!options_.listeners) options_.listeners = make_plain_listener_factory();
-  if (!options_.context_factory) options_.context_factory = &BasicRunContext::build;
+  if (!options_.listeners) options_.listeners = make_listener_factory();
   work_.emplace(io_.get_executor());
   const unsigned n = options_.threads == 0 ? 1 : options_.threads;
   workers_.reserve(n);
@@ -104,18 +123,21 @@ void RuntimeEngin::shutdown() {
 
 bool RuntimeEngin::on_worker_thread() noexcept { return t_worker; }
 
-std::shared_ptr<RunContext> RuntimeEngin::context() const {
+std::shared_ptr<const Context> RuntimeEngin::context() const {
   std::shared_lock lock(lock_);
   return context_;
 }
 
 Result<void> RuntimeEngin::setup(std::string rpath, config::Config config) {
-  auto built = options_.context_factory(std::move(rpath), std::move(config));
+  auto built = ContextBuilder::builder(
+      {sys::DialOptions::engine_defaults(), sys::ListenOptions::engine_defaults()},
+      std::move(rpath), config);
   if (!built) return built.error();
-  std::shared_ptr<RunContext> previous;
+  auto context = std::make_shared<const Context>(std::move(*built));
+  std::shared_ptr<const Context> previous;
   {
     std::unique_lock lock(lock_);
-    previous = std::exchange(context_, std::move(*built));
+    previous = std::exchange(context_, std::move(context));
   }
   return {};
 }
@@ -135,11 +157,11 @@ Result<void> RuntimeEngin::regist_output_tx(std::shared_ptr<RuntimeMsgOutput> ou
 Result<void> RuntimeEngin::regist_external_interface(
     std::shared_ptr<RuntimeInterface> interface) {
   std::shared_ptr<RuntimeInterface> previous;
-  std::shared_ptr<RunContext> previous_context;
+  std::shared_ptr<const Context> previous_context;
   {
     std::unique_lock lock(lock_);
     previous = std::exchange(interface_, std::move(interface));
-    if (context_) previous_context = std::exchange(context_, context_->with_fresh_counters());
+    if (context_) previous_context = std::exchange(context_, with_fresh_counters(*context_));
   }
   return {};
 }
@@ -185,7 +207,7 @@ Result<void> RuntimeEngin::start(std::vector<Inbound> inbounds, config::Outbound
   auto conf = OutboundConf::from_settings_json(outbound.settings);
   if (!conf) return conf.error().to_error();
   conf->rate_limit = OutboundRateLimit::from_ratelimit(outbound.ratelimit);
-  auto context = context_->with_fresh_pools();
+  auto context = std::make_shared<const Context>(context_->with_fresh_pools());
 
   std::lock_guard exit_guard(exit_lock_);
   if (auto previous = std::exchange(exit_tx_, nullptr)) {
@@ -251,7 +273,7 @@ awaitable<void> RuntimeEngin::announce_started(std::shared_ptr<RuntimeMsgOutput>
 
 awaitable<void> RuntimeEngin::run(std::vector<Inbound> inbounds,
                                   std::shared_ptr<ExitSender> exit_rx,
-                                  std::shared_ptr<RunContext> context,
+                                  std::shared_ptr<const Context> context,
                                   std::shared_ptr<RuntimeMsgOutput> output,
                                   std::shared_ptr<RuntimeInterface> interface,
                                   std::int64_t line_id, std::shared_ptr<RunState> state,
@@ -313,7 +335,9 @@ awaitable<void> RuntimeEngin::run(std::vector<Inbound> inbounds,
   std::shared_ptr<ListenerSet> listeners = std::move(*created);
   state->bound.store(true);
 
+  bool runner_spawned = false;
   if (race->first < 0) {
+    runner_spawned = true;
     spawn(1, [](std::shared_ptr<ListenerSet> set) -> awaitable<void> {
       (void)co_await set->run();
     }(listeners));
@@ -329,6 +353,14 @@ awaitable<void> RuntimeEngin::run(std::vector<Inbound> inbounds,
 
   abort_all();
   listeners->close();
+  // The listener runner ends once its sockets are closed; the next run binds
+  // the same addresses, so the run counts as finished only after that.
+  const auto until = Clock::now() + options_.rebind_wait;
+  while (runner_spawned && !race->done[1] && Clock::now() < until) {
+    race->wake.expires_at(until);
+    boost::system::error_code ec;
+    co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   channel->close();
   context->clear_pools();
   state->bound.store(false);
@@ -351,7 +383,7 @@ Result<void> RuntimeEngin::ping_tcp_outbounds(std::vector<config::Outbound> outb
       continue;
     }
     auto task = [](std::shared_ptr<OutboundProbe> probe, OutboundConf conf,
-                   std::shared_ptr<RunContext> context, std::string tag,
+                   std::shared_ptr<const Context> context, std::string tag,
                    std::shared_ptr<RuntimeMsgOutput> output,
                    Clock::duration limit) -> awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
@@ -377,7 +409,8 @@ Result<void> RuntimeEngin::ping_tcp_outbounds(std::vector<config::Outbound> outb
       (void)co_await output->output(std::move(result));
     };
     asio::co_spawn(asio::make_strand(io_),
-                   task(options_.probe, std::move(*conf), context_->with_fresh_pools(),
+                   task(options_.probe, std::move(*conf),
+                        std::make_shared<const Context>(context_->with_fresh_pools()),
                         std::move(record.tag), output_, options_.ping_limit),
                    asio::detached);
   }

@@ -8,12 +8,12 @@
 // wait on the network.
 #pragma once
 
+#include "app/context.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "outbound/outbound_conf.hpp"
 #include "runtime/control_loop.hpp"
 #include "runtime/listeners.hpp"
-#include "runtime/run_context.hpp"
 #include "runtime/runtime_msg.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,15 +41,17 @@ class OutboundProbe {
  public:
   virtual ~OutboundProbe() = default;
   virtual boost::asio::awaitable<Result<std::chrono::nanoseconds>> ping(
-      OutboundConf conf, std::shared_ptr<RunContext> context) = 0;
+      OutboundConf conf, std::shared_ptr<const Context> context) = 0;
 };
+
+// The engine's probe: a timed request to the connectivity-check server
+// through the line (ping::ping_tcp_with_context).
+std::shared_ptr<OutboundProbe> make_context_probe();
 
 struct EngineOptions {
   unsigned threads = 4;
-  ContextFactory context_factory = &BasicRunContext::build;
-  std::shared_ptr<ListenerFactory> listeners = make_plain_listener_factory();
-  // Without a probe every well-formed line reports a failed probe (-1).
-  std::shared_ptr<OutboundProbe> probe;
+  std::shared_ptr<ListenerFactory> listeners = make_listener_factory();
+  std::shared_ptr<OutboundProbe> probe = make_context_probe();
   std::chrono::steady_clock::duration control_period = kControlPeriod;
   std::chrono::steady_clock::duration started_delay = std::chrono::seconds(1);
   std::chrono::steady_clock::duration ping_limit = std::chrono::seconds(10);
@@ -93,7 +95,7 @@ class RuntimeEngin {
                      std::shared_ptr<RuntimeMsgOutput> output);
 
   std::shared_ptr<OutboundManager> outbound_manager() const { return outbounds_; }
-  std::shared_ptr<RunContext> context() const;
+  std::shared_ptr<const Context> context() const;
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
   // True on a worker thread of any engine runtime.
@@ -108,7 +110,7 @@ class RuntimeEngin {
 
   boost::asio::awaitable<void> run(std::vector<Inbound> inbounds,
                                    std::shared_ptr<ExitSender> exit_rx,
-                                   std::shared_ptr<RunContext> context,
+                                   std::shared_ptr<const Context> context,
                                    std::shared_ptr<RuntimeMsgOutput> output,
                                    std::shared_ptr<RuntimeInterface> interface,
                                    std::int64_t line_id, std::shared_ptr<RunState> state,
@@ -125,7 +127,7 @@ class RuntimeEngin {
   std::once_flag shutdown_once_;
 
   mutable std::shared_mutex lock_;  // the runtime lock
-  std::shared_ptr<RunContext> context_;
+  std::shared_ptr<const Context> context_;
   std::shared_ptr<RuntimeMsgOutput> output_;
   std::shared_ptr<RuntimeInterface> interface_;
   std::shared_ptr<OutboundManager> outbounds_;

@@ -57,7 +57,7 @@ struct FakeListeners final : ListenerFactory {
   };
 
   boost::asio::awaitable<Result<std::unique_ptr<ListenerSet>>> create(
-      const std::vector<Inbound>&, std::shared_ptr<RunContext>,
+      const std::vector<Inbound>&, std::shared_ptr<const Context>,
       std::shared_ptr<OutboundManager>) override {
     ++shared->created;
     if (shared->fail_next.exchange(false)) co_return Error::from_errno(EADDRINUSE);
@@ -261,7 +261,7 @@ struct FixedProbe final : OutboundProbe {
   std::chrono::milliseconds delay;
   bool fail = false;
   boost::asio::awaitable<Result<std::chrono::nanoseconds>> ping(
-      OutboundConf, std::shared_ptr<RunContext>) override {
+      OutboundConf, std::shared_ptr<const Context>) override {
     co_await test::pause(delay);
     if (fail) co_return Error(ErrorKind::connection_refused);
     co_return std::chrono::nanoseconds(delay) + std::chrono::microseconds(900);

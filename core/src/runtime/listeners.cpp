@@ -1,10 +1,14 @@
 #include "runtime/listeners.hpp"
 
+#include "inbound/http/http_proxy.hpp"
+#include "inbound/socks/socks_server.hpp"
 #include "relay/sys/tcp_listener.hpp"
 #include "relay/sys/udp_socket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -50,6 +55,9 @@ std::optional<std::uint8_t> dns_strategy_code(std::string_view strategy) {
 namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+// How long an ending listener set waits for its aborted tasks to let go of
+// their sockets.
+constexpr auto kDrainLimit = std::chrono::seconds(1);
 
 // "address:port" with an IPv4 address or a bracketed IPv6 one. The address
 // is joined to the port as given, so a bare IPv6 address does not parse.
@@ -111,55 +119,48 @@ bool transient_accept_error(const Error& e) {
   }
 }
 
+
+// Tells the stand-in loops that their sockets were closed on purpose.
 struct Closed {
-  bool value = false;
+  std::atomic<bool> value{false};
 };
 
-// One bound socket of a listener slot.
-struct Sockets {
-  std::vector<std::shared_ptr<sys::TcpListener>> tcp;
-  std::vector<std::shared_ptr<sys::UdpSocket>> udp;
-  std::shared_ptr<asio::posix::stream_descriptor> tun;
+awaitable<void> pause_after_error() {
+  asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
+  boost::system::error_code ec;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
 
-  void close() {
-    boost::system::error_code ignored;
-    for (auto& l : tcp) l->acceptor().close(ignored);
-    for (auto& u : udp) u->socket().close(ignored);
-    if (tun) tun->close(ignored);
-  }
-};
-
+// Stand-in for the local DNS server's TCP side: connections are accepted and
+// closed at once.
 awaitable<Result<void>> accept_loop(std::shared_ptr<sys::TcpListener> listener,
                                     std::shared_ptr<Closed> closed) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto accepted = co_await listener->accept();
     if (closed->value) co_return Result<void>{};
-    if (accepted) continue;  // served by the stand-in: closed at once
+    if (accepted) continue;
     if (!transient_accept_error(accepted.error())) co_return accepted.error();
-    pause.expires_after(kAcceptRetryPause);
-    boost::system::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await pause_after_error();
     if (closed->value) co_return Result<void>{};
   }
 }
 
+// Stand-in for a datagram server (SOCKS UDP relay, local DNS on UDP).
 awaitable<Result<void>> datagram_loop(std::shared_ptr<sys::UdpSocket> socket,
                                       std::shared_ptr<Closed> closed) {
   std::array<std::uint8_t, 2048> buffer{};
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto got = co_await socket->recv_from(buffer);
     if (closed->value) co_return Result<void>{};
     if (got) continue;
     // A datagram socket reports the ICMP errors of earlier sends here; none
     // of them ends the listener.
-    pause.expires_after(kAcceptRetryPause);
-    boost::system::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await pause_after_error();
+    if (closed->value) co_return Result<void>{};
   }
 }
 
+// Stand-in for the tun inbound: packets are read and dropped.
 awaitable<Result<void>> tun_loop(std::shared_ptr<asio::posix::stream_descriptor> tun,
                                  std::shared_ptr<Closed> closed) {
   std::array<std::uint8_t, 2048> buffer{};
@@ -172,70 +173,163 @@ awaitable<Result<void>> tun_loop(std::shared_ptr<asio::posix::stream_descriptor>
   }
 }
 
-class PlainListenerSet final : public ListenerSet {
- public:
-  enum Slot { kSocks, kHttp, kTun, kDns, kSlots };
+// The stand-in sockets of one slot.
+struct StandIns {
+  std::vector<std::shared_ptr<sys::TcpListener>> tcp;
+  std::vector<std::shared_ptr<sys::UdpSocket>> udp;
+  std::shared_ptr<asio::posix::stream_descriptor> tun;
 
-  void put(Slot slot, Sockets sockets) {
-    if (slots_[slot]) slots_[slot]->close();
-    slots_[slot] = std::move(sockets);
+  void close() {
+    boost::system::error_code ignored;
+    for (auto& l : tcp) l->acceptor().close(ignored);
+    for (auto& u : udp) u->socket().close(ignored);
+    if (tun) tun->close(ignored);
+  }
+};
+
+// One listener slot: the real server (if its kind has one) and the stand-in
+// sockets beside it.
+struct Slot {
+  std::shared_ptr<socks::Socks> socks;
+  std::shared_ptr<http::Http> http;
+  StandIns stand_ins;
+};
+
+class ServerSet final : public ListenerSet {
+ public:
+  enum Kind { kSocks, kHttp, kTun, kDns, kKinds };
+
+  // A later inbound of a kind replaces the earlier one, whose sockets close
+  // here.
+  void put(Kind kind, Slot slot) {
+    if (slots_[kind]) slots_[kind]->stand_ins.close();
+    slots_[kind] = std::move(slot);
   }
 
   awaitable<Result<void>> run() override {
     auto ex = co_await asio::this_coro::executor;
-    struct Race {
-      explicit Race(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-      asio::steady_timer wake;
-      std::optional<Result<void>> first;
-    };
     auto race = std::make_shared<Race>(ex);
-    std::size_t spawned = 0;
-    auto spawn = [&](awaitable<Result<void>> task) {
-      ++spawned;
-      asio::co_spawn(ex, std::move(task), [race](std::exception_ptr ep, Result<void> r) {
-        if (race->first) return;
-        race->first = ep ? Result<void>(Error(ErrorKind::other, "listener task failed"))
-                         : std::move(r);
-        race->wake.cancel();
-      });
-    };
+    race_ = race;
     for (auto& slot : slots_) {
       if (!slot) continue;
-      for (auto& l : slot->tcp) spawn(accept_loop(l, closed_));
-      for (auto& u : slot->udp) spawn(datagram_loop(u, closed_));
-      if (slot->tun) spawn(tun_loop(slot->tun, closed_));
+      if (auto s = slot->socks) {
+        spawn(ex, race, [](std::shared_ptr<socks::Socks> s) -> awaitable<Result<void>> {
+          co_return co_await s->run();
+        }(s));
+      }
+      if (auto h = slot->http) {
+        spawn(ex, race, [](std::shared_ptr<http::Http> h) -> awaitable<Result<void>> {
+          co_await h->run();
+          co_return Result<void>{};
+        }(h));
+      }
+      for (auto& l : slot->stand_ins.tcp) spawn(ex, race, accept_loop(l, closed_));
+      for (auto& u : slot->stand_ins.udp) spawn(ex, race, datagram_loop(u, closed_));
+      if (slot->stand_ins.tun) spawn(ex, race, tun_loop(slot->stand_ins.tun, closed_));
     }
-    if (spawned == 0) co_return Result<void>{};
+    if (race->tasks.empty()) co_return Result<void>{};
     while (!race->first) {
       boost::system::error_code ec;
       co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec != asio::error::operation_aborted) break;  // cancelled from outside
+      if (ec != asio::error::operation_aborted) break;
+      // Cancelled from outside (the run's teardown): stop here.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) break;
     }
-    close();
+    abort(*race);
+    release();
+    // The sockets close as the aborted tasks end; wait (bounded) for that, so
+    // that whoever binds the same addresses next finds them free.
+    co_await asio::this_coro::reset_cancellation_state();
+    const auto until = asio::steady_timer::clock_type::now() + kDrainLimit;
+    while (!all_done(*race) && asio::steady_timer::clock_type::now() < until) {
+      race->wake.expires_at(until);
+      boost::system::error_code ec;
+      co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (race->first) co_return std::move(*race->first);
     co_return Error(ErrorKind::interrupted, "listeners aborted");
   }
 
   void close() override {
     closed_->value = true;
-    for (auto& slot : slots_) {
-      if (slot) slot->close();
+    if (auto race = race_.lock()) {
+      // The tasks' cancellation slots belong to the run's executor.
+      asio::dispatch(race->wake.get_executor(), [race] { abort(*race); });
+    }
+    release();
+  }
+
+  ~ServerSet() override { close(); }
+
+ private:
+  struct Task {
+    asio::cancellation_signal signal;
+    bool done = false;
+  };
+  // The listener tasks of a run and which of them ended first. Kept alive by
+  // every task's completion, so no signal goes away under an operation.
+  struct Race {
+    explicit Race(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::optional<Result<void>> first;
+    std::vector<std::unique_ptr<Task>> tasks;
+  };
+
+  static void spawn(asio::any_io_executor ex, const std::shared_ptr<Race>& race,
+                    awaitable<Result<void>> body) {
+    auto& task = *race->tasks.emplace_back(std::make_unique<Task>());
+    asio::co_spawn(ex, std::move(body),
+                   asio::bind_cancellation_slot(
+                       task.signal.slot(), [race, &task](std::exception_ptr ep, Result<void> r) {
+                         task.done = true;
+                         race->wake.cancel();
+                         if (race->first) return;
+                         race->first = ep ? Result<void>(Error(ErrorKind::other,
+                                                               "listener task failed"))
+                                          : std::move(r);
+                       }));
+  }
+
+  static bool all_done(const Race& race) {
+    for (const auto& t : race.tasks) {
+      if (!t->done) return false;
+    }
+    return true;
+  }
+
+  static void abort(Race& race) {
+    for (auto& t : race.tasks) {
+      if (!t->done) t->signal.emit(asio::cancellation_type::terminal);
     }
   }
 
-  ~PlainListenerSet() override { close(); }
+  // Drops this set's hold on every server and socket: what no task still
+  // runs on closes now, the rest as soon as its aborted task ends.
+  void release() {
+    closed_->value = true;
+    for (auto& slot : slots_) {
+      if (slot) slot->stand_ins.close();
+      slot.reset();
+    }
+  }
 
- private:
-  std::array<std::optional<Sockets>, kSlots> slots_;
+  std::array<std::optional<Slot>, kKinds> slots_;
   std::shared_ptr<Closed> closed_ = std::make_shared<Closed>();
+  std::weak_ptr<Race> race_;
 };
 
-class PlainListenerFactory final : public ListenerFactory {
+awaitable<Result<sys::TcpListener>> bind_tcp(const ListenAddr& addr,
+                                             const sys::ListenOptions& opts) {
+  co_return co_await sys::TcpListener::bind_with_opts({addr.ip, addr.port}, opts);
+}
+
+class ServerFactory final : public ListenerFactory {
  public:
   awaitable<Result<std::unique_ptr<ListenerSet>>> create(
-      const std::vector<Inbound>& inbounds, std::shared_ptr<RunContext> context,
-      std::shared_ptr<OutboundManager>) override {
-    auto set = std::make_unique<PlainListenerSet>();
+      const std::vector<Inbound>& inbounds, std::shared_ptr<const Context> context,
+      std::shared_ptr<OutboundManager> outbounds) override {
+    auto set = std::make_unique<ServerSet>();
     const auto& opts = context->listen_options();
     for (const auto& in : inbounds) {
       if (in.name == "redir") continue;
@@ -248,28 +342,40 @@ class PlainListenerFactory final : public ListenerFactory {
                           "socks listen address parese err:" + addr.error().to_string());
         }
         const auto mode = normalised_mode(in.mode);
-        Sockets s;
+        Slot slot;
+        socks::Socks::UdpRelay relay;
         if (mode != 1) {
           auto udp = co_await sys::UdpSocket::listen_with_opts({addr->ip, addr->port}, opts);
           if (!udp) co_return udp.error();
-          s.udp.push_back(std::make_shared<sys::UdpSocket>(std::move(*udp)));
+          auto socket = std::make_shared<sys::UdpSocket>(std::move(*udp));
+          slot.stand_ins.udp.push_back(socket);
+          relay = [socket, closed = std::make_shared<Closed>()]() {
+            return datagram_loop(socket, closed);
+          };
         }
+        std::optional<socks::SocksTcpServer> tcp;
         if (mode != 2) {
-          auto tcp = co_await sys::TcpListener::bind_with_opts({addr->ip, addr->port}, opts);
-          if (!tcp) co_return tcp.error();
-          s.tcp.push_back(std::make_shared<sys::TcpListener>(std::move(*tcp)));
+          auto bound = co_await bind_tcp(*addr, opts);
+          if (!bound) co_return bound.error();
+          socks::SocksShared shared;
+          shared.context = context;
+          shared.outbounds = outbounds;
+          shared.udp_relay_addr = SocketAddr(addr->ip, addr->port);
+          shared.mode = static_cast<socks::InboundMode>(mode);
+          tcp.emplace(std::move(*bound), std::move(shared));
         }
-        set->put(PlainListenerSet::kSocks, std::move(s));
+        slot.socks = std::make_shared<socks::Socks>(std::move(tcp), std::move(relay));
+        set->put(ServerSet::kSocks, std::move(slot));
       } else if (in.name == "http") {
         auto text = joined_address(in);
         if (!text) co_return Error(ErrorKind::invalid_input, "http requires local address");
         auto addr = parse_listen_addr(*text);
         if (!addr) co_return addr.error();
-        auto tcp = co_await sys::TcpListener::bind_with_opts({addr->ip, addr->port}, opts);
-        if (!tcp) co_return tcp.error();
-        Sockets s;
-        s.tcp.push_back(std::make_shared<sys::TcpListener>(std::move(*tcp)));
-        set->put(PlainListenerSet::kHttp, std::move(s));
+        auto bound = co_await bind_tcp(*addr, opts);
+        if (!bound) co_return bound.error();
+        Slot slot;
+        slot.http = std::make_shared<http::Http>(std::move(*bound), context, outbounds);
+        set->put(ServerSet::kHttp, std::move(slot));
       } else if (in.name == "dns") {
         const auto text = joined_address(in).value_or("127.0.0.1:1053");
         auto addr = parse_listen_addr(text);
@@ -281,19 +387,19 @@ class PlainListenerFactory final : public ListenerFactory {
         if (!dns_strategy_code(context->local_dns().strategy)) {
           co_return Error(ErrorKind::other, "local dns config ,not support stratagy");
         }
-        Sockets s;
+        Slot slot;
         if (mode == 1 || mode == 3) {
-          auto tcp = co_await sys::TcpListener::bind_with_opts({addr->ip, addr->port}, opts);
-          if (!tcp) co_return tcp.error();
-          s.tcp.push_back(std::make_shared<sys::TcpListener>(std::move(*tcp)));
+          auto bound = co_await bind_tcp(*addr, opts);
+          if (!bound) co_return bound.error();
+          slot.stand_ins.tcp.push_back(std::make_shared<sys::TcpListener>(std::move(*bound)));
         }
         if (mode == 2 || mode == 3) {
           auto udp = co_await sys::UdpSocket::listen_with_opts(
               {addr->ip, addr->port}, sys::ListenOptions::engine_defaults());
           if (!udp) co_return udp.error();
-          s.udp.push_back(std::make_shared<sys::UdpSocket>(std::move(*udp)));
+          slot.stand_ins.udp.push_back(std::make_shared<sys::UdpSocket>(std::move(*udp)));
         }
-        set->put(PlainListenerSet::kDns, std::move(s));
+        set->put(ServerSet::kDns, std::move(slot));
       } else if (in.name == "tun") {
         if (!in.tun_fd) co_return Error(ErrorKind::other, "not set tun fd");
         if (*in.tun_fd < 0) co_return Error::from_errno(EBADF);
@@ -315,9 +421,9 @@ class PlainListenerFactory final : public ListenerFactory {
           ::close(fd);
           co_return Error::from_code(ec);
         }
-        Sockets s;
-        s.tun = std::move(tun);
-        set->put(PlainListenerSet::kTun, std::move(s));
+        Slot slot;
+        slot.stand_ins.tun = std::move(tun);
+        set->put(ServerSet::kTun, std::move(slot));
       } else {
         co_return Error(ErrorKind::unsupported, "unknown inbound: " + in.name);
       }
@@ -328,8 +434,8 @@ class PlainListenerFactory final : public ListenerFactory {
 
 }  // namespace
 
-std::shared_ptr<ListenerFactory> make_plain_listener_factory() {
-  return std::make_shared<PlainListenerFactory>();
+std::shared_ptr<ListenerFactory> make_listener_factory() {
+  return std::make_shared<ServerFactory>();
 }
 
 }  // namespace zorvik

@@ -2,8 +2,8 @@
 // them all before any runs, and the runner that supervises them.
 #pragma once
 
+#include "app/context.hpp"
 #include "common/error.hpp"
-#include "runtime/run_context.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,7 +40,10 @@ class ListenerSet {
  public:
   virtual ~ListenerSet() = default;
   // Serves every listener side by side; ends when the first of them ends,
-  // with its result. Returns at once when the set is empty.
+  // with its result, or when cancelled. Before it returns, the other
+  // listeners are aborted and their sockets closed (a bounded wait), so the
+  // same addresses can be bound again at once. Returns at once when the set
+  // is empty.
   virtual boost::asio::awaitable<Result<void>> run() = 0;
   // Closes every socket now; a running run() then ends.
   virtual void close() = 0;
@@ -52,17 +55,18 @@ class ListenerFactory {
   // Creates and binds every listener of the list, in list order; on a failure
   // nothing stays bound.
   virtual boost::asio::awaitable<Result<std::unique_ptr<ListenerSet>>> create(
-      const std::vector<Inbound>& inbounds, std::shared_ptr<RunContext> context,
+      const std::vector<Inbound>& inbounds, std::shared_ptr<const Context> context,
       std::shared_ptr<OutboundManager> outbounds) = 0;
 };
 
-// The listener slots as far as the protocol servers exist: every socket of
-// the list is bound exactly as the servers will bind it, and served by a
-// stand-in (TCP connections are accepted and closed, datagrams are read and
-// dropped, tun packets are read and dropped). Accept errors that can pass
-// (descriptor or memory exhaustion, aborted connections) are retried after a
-// short pause instead of ending the listener.
-std::shared_ptr<ListenerFactory> make_plain_listener_factory();
+// The run's listeners: the SOCKS server (SOCKS4/4a/5 and HTTP proxy clients
+// on TCP) and the HTTP proxy server on their TCP ports. The SOCKS UDP relay,
+// the local DNS server and the tun inbound are bound exactly as their servers
+// will bind them and served by stand-ins until those exist: datagrams are
+// read and dropped, tun packets are read and dropped. Accept errors that can
+// pass (descriptor or memory exhaustion, aborted connections) never end a
+// listener; they are retried after a pause.
+std::shared_ptr<ListenerFactory> make_listener_factory();
 
 // The strategy code of a local-DNS strategy text, or none.
 std::optional<std::uint8_t> dns_strategy_code(std::string_view strategy);

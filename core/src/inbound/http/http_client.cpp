@@ -12,29 +12,38 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace zorvik::http {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
+// ALPN protocol list in wire form: "h2", then "http/1.1".
+constexpr unsigned char kUpstreamAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
 namespace {
 
 // The one TLS client configuration of the forwarding path, built on first
 // use. Trust: OpenSSL's default roots, which follow SSL_CERT_FILE and
-// SSL_CERT_DIR when they are set. Only HTTP/1.1 is offered by ALPN, as that
-// is what this client speaks.
+// SSL_CERT_DIR when they are set. ALPN offers "h2", then "http/1.1".
 std::shared_ptr<ssl::context> tls_config() {
   static const std::shared_ptr<ssl::context> ctx = [] {
     auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     c->set_default_verify_paths(ec);
     c->set_verify_mode(ssl::verify_peer, ec);
-    static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(c->native_handle(), kAlpn, sizeof kAlpn);
+    SSL_CTX_set_alpn_protos(c->native_handle(), kUpstreamAlpn, sizeof kUpstreamAlpn);
     return c;
   }();
   return ctx;
+}
+
+bool selected_h2(SSL* ssl) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
 bool is_dns_name(std::string_view host) {
@@ -53,6 +62,10 @@ bool is_dns_name(std::string_view host) {
 }
 
 }  // namespace
+
+HttpClient::HttpClient(std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)) {
+  if (tls_) SSL_CTX_set_alpn_protos(tls_->native_handle(), kUpstreamAlpn, sizeof kUpstreamAlpn);
+}
 
 Result<PoolKey> HttpClient::key_for(std::string_view scheme, std::string_view host,
                                     const Address& target) {
@@ -88,6 +101,15 @@ std::unique_ptr<UpstreamConn> HttpClient::take_idle(const PoolKey& key) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return nullptr;
     it->second.last_access = now;
+    auto& shared = it->second.h2;
+    if (shared.valid()) {
+      if (shared.can_open()) {
+        out = std::make_unique<UpstreamConn>();
+        out->h2 = shared;
+        return out;
+      }
+      shared = h2::Connection();
+    }
     auto& q = it->second.queue;
     while (!q.empty()) {
       Idle idle = std::move(q.front());
@@ -103,24 +125,37 @@ std::unique_ptr<UpstreamConn> HttpClient::take_idle(const PoolKey& key) {
   return out;
 }
 
-void HttpClient::release(const PoolKey& key, std::unique_ptr<UpstreamConn> conn) {
-  if (!conn) return;
-  std::lock_guard lock(mutex_);
-  const auto now = Clock::now();
+HttpClient::Entry& HttpClient::entry_locked(const PoolKey& key, Clock::time_point now) {
   auto it = entries_.find(key);
   if (it == entries_.end() || now - it->second.last_access >= kEntryTtl) {
     sweep_locked(now);
     it = entries_.try_emplace(key).first;
   }
   it->second.last_access = now;
-  it->second.queue.push_back(Idle{std::move(conn), now});
+  return it->second;
+}
+
+void HttpClient::release(const PoolKey& key, std::unique_ptr<UpstreamConn> conn) {
+  if (!conn || conn->is_h2()) return;
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  entry_locked(key, now).queue.push_back(Idle{std::move(conn), now});
+}
+
+void HttpClient::share_h2(const PoolKey& key, const h2::Connection& conn) {
+  h2::Connection replaced;  // dropped outside the lock
+  std::lock_guard lock(mutex_);
+  auto& entry = entry_locked(key, Clock::now());
+  if (entry.h2.valid() && entry.h2.can_open()) return;
+  replaced = std::exchange(entry.h2, conn);
 }
 
 std::size_t HttpClient::idle_count(const PoolKey& key) {
   std::lock_guard lock(mutex_);
   sweep_locked(Clock::now());
   auto it = entries_.find(key);
-  return it == entries_.end() ? 0 : it->second.queue.size();
+  if (it == entries_.end()) return 0;
+  return it->second.queue.size() + (it->second.h2.valid() && it->second.h2.can_open() ? 1 : 0);
 }
 
 asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> HttpClient::acquire(
@@ -136,7 +171,7 @@ asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> HttpClient::acquire(
     conn->stream = AnyStream(std::move(*routed));
     co_return std::move(conn);
   }
-  ssl::stream<AnyStream> tls(AnyStream(std::move(*routed)), *tls_config());
+  ssl::stream<AnyStream> tls(AnyStream(std::move(*routed)), tls_ ? *tls_ : *tls_config());
   boost::system::error_code ec;
   boost::system::error_code ip_ec;
   (void)asio::ip::make_address(key.server_name, ip_ec);
@@ -145,6 +180,15 @@ asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> HttpClient::acquire(
   auto [hec] = co_await tls.async_handshake(ssl::stream_base::client,
                                             asio::as_tuple(asio::use_awaitable));
   if (hec) co_return Error::from_code(hec);
+  if (selected_h2(tls.native_handle())) {
+    auto session = co_await h2::Connection::handshake(AnyStream(std::move(tls)));
+    if (!session) {
+      co_return Error(ErrorKind::other, "http2 handshake: " + session.error().to_string());
+    }
+    share_h2(key, *session);
+    conn->h2 = std::move(*session);
+    co_return std::move(conn);
+  }
   conn->stream = AnyStream(std::move(tls));
   co_return std::move(conn);
 }

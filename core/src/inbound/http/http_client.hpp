@@ -1,12 +1,16 @@
-// The upstream side of the HTTP proxy's forwarding: a pool of idle upstream
-// HTTP/1.1 connections, opened through routed streams (so the routing
-// decides direct, proxy or reject for every new one), with TLS for https.
+// The upstream side of the HTTP proxy's forwarding: a pool of upstream
+// connections, opened through routed streams (so the routing decides
+// direct, proxy or reject for every new one), with TLS for https. TLS offers
+// "h2" and "http/1.1" by ALPN: a server that picks "h2" gets HTTP/2, any
+// other answer (or none) HTTP/1.1.
 //
 // Connections are keyed by scheme (TLS or not), TLS server name and target,
-// so an https request never rides a plain connection. A connection goes back
-// to the pool only after its response has been read to the end; entries
-// expire 20 s after their last use and a connection idle for more than 19 s
-// is not reused.
+// so an https request never rides a plain connection. An HTTP/1.1
+// connection goes back to the pool only after its response has been read to
+// the end; an HTTP/2 connection carries many requests at once, so it is
+// shared from the moment it is made until it stops taking new streams.
+// Entries expire 20 s after their last use and an HTTP/1.1 connection idle
+// for more than 19 s is not reused.
 #pragma once
 
 #include "app/context.hpp"
@@ -14,8 +18,10 @@
 #include "common/error.hpp"
 #include "common/io/any_stream.hpp"
 #include "outbound/manager.hpp"
+#include "relay/h2/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
@@ -37,11 +43,15 @@ struct PoolKey {
   friend bool operator==(const PoolKey&, const PoolKey&) = default;
 };
 
-// One upstream HTTP/1.1 connection: its stream (plain routed stream or TLS
-// over it) and the parser's read-ahead buffer.
+// One upstream connection. HTTP/1.1: its stream (plain routed stream or TLS
+// over it) and the parser's read-ahead buffer. HTTP/2: a handle to the
+// shared connection (the stream is then empty).
 struct UpstreamConn {
   AnyStream stream;
   boost::beast::flat_buffer buffer;
+  h2::Connection h2;
+
+  bool is_h2() const noexcept { return h2.valid(); }
 };
 
 class HttpClient {
@@ -50,7 +60,9 @@ class HttpClient {
   static constexpr std::chrono::seconds kEntryTtl{20};
   static constexpr std::chrono::seconds kMaxIdle{19};
 
-  HttpClient() = default;
+  // `tls` replaces the process-wide TLS client configuration's trust
+  // anchors (tests hand in their own roots); ALPN is set on it here.
+  explicit HttpClient(std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -70,13 +82,20 @@ class HttpClient {
       const std::shared_ptr<const Context>& context, const OutboundManager& outbounds,
       const PoolKey& key);
 
-  // Takes an idle connection from the pool, if any (for tests as well).
+  // Takes an idle HTTP/1.1 connection from the pool, or a handle to the
+  // key's shared HTTP/2 connection, if any (for tests as well).
   std::unique_ptr<UpstreamConn> take_idle(const PoolKey& key);
 
-  // Returns a connection whose exchange has ended and may be reused.
+  // Returns an HTTP/1.1 connection whose exchange has ended and may be
+  // reused. HTTP/2 handles need no return: their connection stays shared.
   void release(const PoolKey& key, std::unique_ptr<UpstreamConn> conn);
 
-  // Idle connections held for the key (after sweeping expired entries).
+  // Makes `conn` the key's shared HTTP/2 connection, unless the key already
+  // has one that takes new streams.
+  void share_h2(const PoolKey& key, const h2::Connection& conn);
+
+  // Idle HTTP/1.1 connections held for the key (after sweeping expired
+  // entries), plus one for a shared HTTP/2 connection.
   std::size_t idle_count(const PoolKey& key);
 
  private:
@@ -86,11 +105,14 @@ class HttpClient {
   };
   struct Entry {
     std::deque<Idle> queue;
+    h2::Connection h2;
     Clock::time_point last_access;
   };
 
   void sweep_locked(Clock::time_point now);
+  Entry& entry_locked(const PoolKey& key, Clock::time_point now);
 
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::mutex mutex_;
   std::map<PoolKey, Entry> entries_;
 };

@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
 #include <array>
 #include <vector>
 
@@ -47,10 +49,18 @@ template <bool isRequest>
 asio::awaitable<error_code> relay_body(AnyStream& in, beast::flat_buffer& in_buf,
                                        bhttp::parser<isRequest, bhttp::buffer_body>& p,
                                        bhttp::serializer<isRequest, bhttp::buffer_body>& sr,
-                                       AnyStream& out, std::vector<char>& chunk) {
-  auto [hec, hn] = co_await bhttp::async_write_header(out, sr, kTuple);
-  (void)hn;
-  if (hec) co_return hec;
+                                       AnyStream& out, std::vector<char>& chunk,
+                                       bool head_first) {
+  // A head written on its own, followed by a small body, meets Nagle and
+  // the peer's delayed ACK (a stall of tens of milliseconds per exchange),
+  // so a response head goes out together with the first body chunk. A
+  // request head goes first: a client that asks "Expect: 100-continue"
+  // sends its body only after the origin has seen the head.
+  if (head_first) {
+    auto [hec, hn] = co_await bhttp::async_write_header(out, sr, kTuple);
+    (void)hn;
+    if (hec) co_return hec;
+  }
   do {
     if (!p.is_done()) {
       p.get().body().data = chunk.data();
@@ -90,7 +100,8 @@ asio::awaitable<bool> answer_error(AnyStream& s, bhttp::response<bhttp::empty_bo
 struct Target {
   Address addr;
   std::string scheme;
-  std::string host;
+  std::string host;         // the authority, for the upstream Host header
+  std::string server_name;  // the host alone (no port), for TLS
   std::string origin_form;  // path and query for the upstream request line
 };
 
@@ -105,12 +116,13 @@ std::optional<Target> resolve_target(std::string_view target_text, bool is_conne
     if (!addr) return std::nullopt;
   }
   rebuilt = absolute;
-  Target t{*addr, "", "", "/"};
+  Target t{*addr, "", "", "", "/"};
   if (is_connect) return t;
   auto u = boost::urls::parse_uri_reference(absolute);
   if (!u) return std::nullopt;
   if (u->has_scheme()) t.scheme = std::string(u->scheme());
   t.host = std::string(u->encoded_host());
+  t.server_name = t.host;
   std::string origin(u->encoded_path());
   if (origin.empty()) origin = "/";
   if (u->has_query()) origin += "?" + std::string(u->encoded_query());
@@ -119,6 +131,87 @@ std::optional<Target> resolve_target(std::string_view target_text, bool is_conne
   // The upstream Host header: the authority as the client named it.
   t.host = std::string(u->encoded_authority());
   return t;
+}
+
+// Forwards one request over a shared HTTP/2 upstream connection: the request
+// becomes one stream (header names in lower case, hop-by-hop headers gone,
+// Host carried as :authority), its body is copied into the stream, and the
+// response is relayed to the client framed for its HTTP/1 version.
+asio::awaitable<bool> forward_h2(AnyStream& client, beast::flat_buffer& buf,
+                                 bhttp::request_parser<bhttp::buffer_body>& req_parser,
+                                 const Target& target, const h2::Connection& conn,
+                                 bool client_keep, std::vector<char>& chunk) {
+  auto& req = req_parser.get();
+  const unsigned version = req.version();
+  clear_hop_headers(req);
+  h2::Request out;
+  out.method = std::string(req.method_string());
+  out.scheme = "https";
+  out.path = target.origin_form;
+  out.authority = target.host;
+  for (const auto& field : req) {
+    if (field.name() == bhttp::field::host) {
+      out.authority = std::string(field.value());
+      continue;
+    }
+    std::string name(field.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers.push_back({std::move(name), std::string(field.value())});
+  }
+  const bool has_body = !req_parser.is_done();
+  auto opened = co_await conn.open(std::move(out), !has_body);
+  if (!opened) co_return false;
+  h2::Stream& stream = *opened;
+
+  while (!req_parser.is_done()) {
+    req.body().data = chunk.data();
+    req.body().size = chunk.size();
+    auto [ec, n] = co_await bhttp::async_read(client, buf, req_parser, kTuple);
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    const std::size_t got = chunk.size() - req.body().size;
+    if (got > 0 && !co_await stream.write(asio::buffer(chunk.data(), got))) co_return false;
+  }
+  if (has_body) stream.close_write();
+
+  auto head = co_await stream.read_response();
+  if (!head) co_return false;
+  bhttp::response<bhttp::buffer_body> resp;
+  resp.result(head->status);
+  resp.version(version);
+  for (const auto& h : head->headers) resp.insert(h.name, h.value);
+  clear_hop_headers(resp);
+  const bool no_body = req.method() == bhttp::verb::head || head->status / 100 == 1 ||
+                       head->status == 204 || head->status == 304;
+  bool resp_keep = client_keep;
+  if (!no_body && head->find("content-length") == nullptr) {
+    if (version >= 11) {
+      resp.chunked(true);
+    } else {
+      resp_keep = false;  // an HTTP/1.0 client can only tell the end by the close
+    }
+  }
+  set_conn_keep_alive(version, resp, resp_keep);
+  // The head goes out with the first body chunk (see relay_body).
+  bhttp::response_serializer<bhttp::buffer_body> sr{resp};
+  while (!sr.is_done()) {
+    std::size_t n = 0;
+    if (!no_body) {
+      auto r = co_await stream.read_some(asio::buffer(chunk));
+      if (!r) co_return false;
+      n = *r;
+    }
+    resp.body().data = n > 0 ? chunk.data() : nullptr;
+    resp.body().size = n;
+    resp.body().more = n > 0;
+    auto [wec, wn] = co_await bhttp::async_write(client, sr, kTuple);
+    (void)wn;
+    if (wec == bhttp::error::need_buffer) wec = {};
+    if (wec) co_return false;
+    if (n == 0 && !sr.is_done()) co_return false;  // the body ended short of its length
+  }
+  co_return resp_keep;
 }
 
 // Forwards one plain request and relays its response. Returns whether the
@@ -131,7 +224,7 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
   const bool client_keep = check_keep_alive(version, req, true);
   const bool body_pending = !req_parser.is_done();
 
-  auto key = HttpClient::key_for(target.scheme, target.host, target.addr);
+  auto key = HttpClient::key_for(target.scheme, target.server_name, target.addr);
   if (!key) {
     co_return co_await answer_error(client, make_internal_server_error(), version, body_pending,
                                     client_keep);
@@ -142,6 +235,9 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
                                     client_keep);
   }
   UpstreamConn& up = **conn;
+  if (up.is_h2()) {
+    co_return co_await forward_h2(client, buf, req_parser, target, up.h2, client_keep, chunk);
+  }
 
   // The request as it goes upstream: origin form, hop-by-hop headers gone,
   // the body framed again for the next hop.
@@ -157,7 +253,8 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
     req.chunked(true);
   }
   bhttp::request_serializer<bhttp::buffer_body> req_sr{req};
-  if (auto ec = co_await relay_body<true>(client, buf, req_parser, req_sr, up.stream, chunk)) {
+  if (auto ec =
+          co_await relay_body<true>(client, buf, req_parser, req_sr, up.stream, chunk, true)) {
     co_return false;
   }
 
@@ -208,7 +305,7 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
   set_conn_keep_alive(version, resp, resp_keep);
   bhttp::response_serializer<bhttp::buffer_body> resp_sr{resp};
   if (auto ec = co_await relay_body<false>(up.stream, up.buffer, resp_parser, resp_sr, client,
-                                           chunk)) {
+                                           chunk, false)) {
     co_return false;
   }
   // Back to the pool only now that the whole response has been read.

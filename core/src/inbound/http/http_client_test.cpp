@@ -1,0 +1,241 @@
+// The upstream client: pool keys by scheme, server name and target; HTTP/2
+// chosen by ALPN and shared across requests, HTTP/1.1 over TLS otherwise,
+// against nginx as the origin.
+#include "inbound/http/http_client.hpp"
+
+#include "app/routing_test_support.hpp"
+#include "common/io/pipe_stream.hpp"
+#include "inbound/http/http_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <future>
+#include <sstream>
+
+namespace zorvik::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+TEST(UpstreamPoolKey, SchemeServerNameAndTargetMakeTheKey) {
+  const Address target = Address::domain("example.test", 443);
+  struct Case {
+    std::string scheme, host;
+    bool ok, tls;
+    std::string server_name, error;
+  };
+  const Case cases[] = {
+      {"", "example.test", true, false, "", ""},
+      {"http", "example.test", true, false, "", ""},
+      {"https", "example.test", true, true, "example.test", ""},
+      {"https", "[::1]", true, true, "::1", ""},
+      {"https", "127.0.0.1", true, true, "127.0.0.1", ""},
+      {"ftp", "example.test", false, false, "", "invalid scheme"},
+      {"https", "bad host!", false, false, "", "invalid dnsname \"bad host!\""},
+  };
+  for (const auto& c : cases) {
+    auto key = HttpClient::key_for(c.scheme, c.host, target);
+    ASSERT_EQ(key.has_value(), c.ok) << c.scheme << " " << c.host;
+    if (!c.ok) {
+      EXPECT_EQ(key.error().message(), c.error);
+      EXPECT_EQ(key.error().kind(), ErrorKind::invalid_input);
+      continue;
+    }
+    EXPECT_EQ(key->tls, c.tls);
+    EXPECT_EQ(key->server_name, c.server_name);
+  }
+}
+
+// A plain connection never serves an https request to the same host and
+// port, and the other way round.
+TEST(UpstreamPool, PlainAndTlsConnectionsNeverMix) {
+  asio::io_context io;
+  const Address target = Address::domain("example.test", 8080);
+  auto plain = HttpClient::key_for("http", "example.test", target);
+  auto tls = HttpClient::key_for("https", "example.test", target);
+  ASSERT_TRUE(plain && tls);
+  HttpClient client;
+  auto [a, b] = make_pipe_pair(io.get_executor());
+  auto conn = std::make_unique<UpstreamConn>();
+  conn->stream = std::move(a);
+  client.release(*plain, std::move(conn));
+  EXPECT_EQ(client.idle_count(*plain), 1u);
+  EXPECT_EQ(client.idle_count(*tls), 0u);
+  EXPECT_EQ(client.take_idle(*tls), nullptr);
+  auto back = client.take_idle(*plain);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->stream.valid());
+  EXPECT_EQ(client.take_idle(*plain), nullptr);  // taken, not copied
+}
+
+class UpstreamTls : public routing_test::RoutingFixture {
+ protected:
+  void SetUp() override {
+    RoutingFixture::SetUp();
+    const std::string d = dir.path().string();
+    const std::string cmd =
+        "timeout 60 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+        "-keyout '" + d + "/key.pem' -out '" + d + "/cert.pem' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::filesystem::create_directories(d + "/www");
+    dir.write("www/hello.txt", "hello over tls\n");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    h2_port = testing::free_loopback_port();
+    h1_port = testing::free_loopback_port();
+    const std::string tls = "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d +
+                            "/key.pem;\n    root " + d + "/www;\n";
+    const std::string conf =
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n"
+        "error_log " + d + "/nginx.err;\nevents { worker_connections 64; }\n"
+        "http {\n  log_format probe '$server_port|$server_protocol|$connection|$request_uri';\n"
+        "  access_log " + d + "/access.log probe;\n"
+        "  server {\n    listen 127.0.0.1:" + std::to_string(h2_port) + " ssl http2;\n" + tls +
+        "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(h1_port) + " ssl;\n" + tls +
+        "  }\n}\n";
+    const std::string conf_path = dir.write("nginx.conf", conf);
+    nginx = std::make_unique<testing::PeerProcess>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "/usr/sbin/nginx", "-p", d,
+                                 "-c", conf_path},
+        d + "/nginx.out");
+    ASSERT_TRUE(testing::wait_tcp_port(h2_port));
+    ASSERT_TRUE(testing::wait_tcp_port(h1_port));
+
+    auto c = base_config();
+    c.ctl.proxy_mode = 2;  // every target direct
+    write_rule("default.conf", "[Rule]\n");
+    auto built = build(c);
+    ASSERT_TRUE(built) << built.error();
+    shared.context = std::make_shared<const Context>(std::move(*built));
+    shared.outbounds = std::make_shared<OutboundManager>();
+    auto conf_line = OutboundConf::from_settings_json(
+        R"({"stream":{"type":"socks5","relay":{"type":"tcp","addr":"127.0.0.1:9"}}})");
+    ASSERT_TRUE(conf_line);
+    shared.outbounds->store("line", std::move(*conf_line));
+    auto roots = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    roots->load_verify_file(d + "/cert.pem");
+    roots->set_verify_mode(asio::ssl::verify_peer);
+    shared.client = std::make_shared<HttpClient>(roots);
+  }
+
+  // Sends each request on one client connection of the proxy and reads
+  // each response; bounded.
+  std::vector<bhttp::response<bhttp::string_body>> exchange(const std::vector<std::string>& reqs) {
+    auto [app, side] = make_pipe_pair(io.get_executor());
+    asio::co_spawn(io, serve_connection(shared, std::move(side), SocketAddr::v4({127, 0, 0, 1}, 1)),
+                   asio::detached);
+    std::vector<bhttp::response<bhttp::string_body>> out;
+    auto body = [&]() -> asio::awaitable<void> {
+      boost::beast::flat_buffer buf;
+      for (const auto& r : reqs) {
+        auto [wec, wn] = co_await asio::async_write(app, asio::buffer(r), kTuple);
+        if (wec) co_return;
+        bhttp::response<bhttp::string_body> resp;
+        auto [ec, n] = co_await bhttp::async_read(app, buf, resp, kTuple);
+        if (ec) co_return;
+        out.push_back(std::move(resp));
+      }
+      app.close();
+    };
+    auto done = asio::co_spawn(io, body(), asio::use_future);
+    for (int i = 0; i < 300 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+         ++i) {
+      io.run_for(std::chrono::milliseconds(50));
+    }
+    return out;
+  }
+
+  // The pooled connections belong to `io`: drop them and let them close
+  // before the context goes.
+  void TearDown() override {
+    shared = {};
+    for (int i = 0; i < 200 && !io.stopped(); ++i) io.run_for(std::chrono::milliseconds(50));
+    RoutingFixture::TearDown();
+  }
+
+  std::vector<std::string> log_lines() {
+    // nginx writes its access log line after the response is sent.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50; ++i) {
+      std::istringstream in(testing::read_file_text(dir.path().string() + "/access.log"));
+      lines.clear();
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= expected_log_lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return lines;
+  }
+
+  static std::string get(std::uint16_t port, const std::string& path) {
+    return "GET https://127.0.0.1:" + std::to_string(port) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+           std::to_string(port) + "\r\nUser-Agent: test\r\n\r\n";
+  }
+
+  asio::io_context io;  // declared first: it outlives every stream made on it
+  ProxyShared shared;
+  std::uint16_t h2_port = 0, h1_port = 0;
+  std::size_t expected_log_lines = 0;
+  std::unique_ptr<testing::PeerProcess> nginx;
+};
+
+// A server that picks "h2" gets HTTP/2, and one connection carries every
+// request to it; one without HTTP/2 gets HTTP/1.1 over TLS, pooled too.
+TEST_F(UpstreamTls, AlpnChoosesTheProtocolAndConnectionsAreReused) {
+  auto resp = exchange({get(h2_port, "/hello.txt"), get(h2_port, "/hello.txt?again"),
+                        get(h2_port, "/missing"), get(h1_port, "/hello.txt"),
+                        get(h1_port, "/hello.txt?again")});
+  ASSERT_EQ(resp.size(), 5u);
+  for (int i : {0, 1, 3, 4}) {
+    EXPECT_EQ(resp[i].result_int(), 200) << i;
+    EXPECT_EQ(resp[i].body(), "hello over tls\n") << i;
+  }
+  EXPECT_EQ(resp[2].result_int(), 404);
+  expected_log_lines = 5;
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  auto field = [](const std::string& line, int n) {
+    std::istringstream in(line);
+    std::string f;
+    for (int i = 0; i <= n; ++i) std::getline(in, f, '|');
+    return f;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(field(lines[i], 0), std::to_string(h2_port));
+    EXPECT_EQ(field(lines[i], 1), "HTTP/2.0") << lines[i];
+    EXPECT_EQ(field(lines[i], 2), field(lines[0], 2)) << "one shared HTTP/2 connection";
+  }
+  for (int i = 3; i < 5; ++i) {
+    EXPECT_EQ(field(lines[i], 1), "HTTP/1.1") << lines[i];
+    EXPECT_EQ(field(lines[i], 2), field(lines[3], 2)) << "the HTTP/1.1 connection is reused";
+  }
+}
+
+// A plain request to the TLS port never rides the pooled TLS connection.
+TEST_F(UpstreamTls, PlainRequestToTheSameOriginOpensItsOwnConnection) {
+  const std::string plain = "GET http://127.0.0.1:" + std::to_string(h1_port) +
+                            "/hello.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h1_port) +
+                            "\r\n\r\n";
+  auto resp = exchange({get(h1_port, "/hello.txt"), plain});
+  ASSERT_EQ(resp.size(), 2u);
+  EXPECT_EQ(resp[0].body(), "hello over tls\n");
+  // nginx answers plain text on its TLS port with 400: proof the request
+  // went out on a plain connection of its own.
+  EXPECT_EQ(resp[1].result_int(), 400);
+}
+
+}  // namespace
+}  // namespace zorvik::http

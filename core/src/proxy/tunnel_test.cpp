@@ -1,0 +1,384 @@
+// The tunnel copy over in-memory pipes (and one real TCP pair for a reset):
+// the opening phase, half-close both ways, quiet ends; the traffic counters
+// and the shared rate limiter of routed streams.
+#include "proxy/tunnel.hpp"
+
+#include "common/io/pipe_stream.hpp"
+#include "proxy/auto_proxy_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zorvik {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What the tunnel did to the remote stream, in order: the size of every
+// write (an empty write shows as 0) and a shutdown as -1.
+struct Trace {
+  std::mutex m;
+  std::vector<long> ops;
+  void add(long v) {
+    std::lock_guard l(m);
+    ops.push_back(v);
+  }
+  std::vector<long> get() {
+    std::lock_guard l(m);
+    return ops;
+  }
+};
+
+class TracingStream final : public StreamInterface {
+ public:
+  TracingStream(AnyStream inner, std::shared_ptr<Trace> trace)
+      : inner_(std::move(inner)), trace_(std::move(trace)) {}
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+  void async_read_some(const MutableBufferArray& b, IoHandler h) override {
+    inner_.async_read_some(b, std::move(h));
+  }
+  void async_write_some(const ConstBufferArray& b, IoHandler h) override {
+    trace_->add(static_cast<long>(b.total_size()));
+    if (b.total_size() == 0) {
+      asio::post(inner_.get_executor(), [h = std::move(h)]() mutable { h(error_code{}, 0); });
+      return;
+    }
+    inner_.async_write_some(b, std::move(h));
+  }
+  void async_shutdown(ShutdownHandler h) override {
+    trace_->add(-1);
+    inner_.async_shutdown(std::move(h));
+  }
+  void close() noexcept override { inner_.close(); }
+
+ private:
+  AnyStream inner_;
+  std::shared_ptr<Trace> trace_;
+};
+
+asio::awaitable<std::string> read_exact(AnyStream& s, std::size_t n) {
+  std::string out(n, '\0');
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), kTuple);
+  out.resize(got);
+  co_return out;
+}
+
+template <class S>
+asio::awaitable<std::string> read_to_end(S& s) {
+  std::string out;
+  char buf[4096];
+  for (int i = 0; i < 100000; ++i) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+asio::awaitable<void> write_text(AnyStream& s, std::string text) {
+  co_await asio::async_write(s, asio::buffer(text), kTuple);
+}
+
+asio::awaitable<void> shutdown(AnyStream& s) { co_await s.async_shutdown(kTuple); }
+
+asio::awaitable<void> write_and_close(AnyStream& s, std::string text) {
+  co_await asio::async_write(s, asio::buffer(text), kTuple);
+  co_await s.async_shutdown(kTuple);
+}
+
+// A client pipe, a remote pipe under a routed stream of the chosen form,
+// and the tunnel between them, all on one thread.
+struct TunnelRig {
+  explicit TunnelRig(bool proxied) {
+    auto [app, side] = make_pipe_pair(io.get_executor());
+    client_app = std::move(app);
+    client_side = std::move(side);
+    auto [remote_inner, origin_end] = make_pipe_pair(io.get_executor());
+    origin = std::move(origin_end);
+    AnyStream traced = AnyStream::make_impl<TracingStream>(std::move(remote_inner), trace);
+    remote.emplace(proxied
+                       ? AutoProxyStream::proxied(std::move(traced), counters, std::nullopt, {})
+                       : AutoProxyStream::direct(std::move(traced)));
+    tunnel = asio::co_spawn(io, establish_tcp_tunnel(client_side, *remote), asio::use_future);
+  }
+
+  // Runs `script` (the client's and the origin's part) and the tunnel to
+  // their ends, bounded; false when either did not finish.
+  bool run(asio::awaitable<void> script) {
+    auto done = asio::co_spawn(io, std::move(script), asio::use_future);
+    for (int i = 0; i < 400; ++i) {
+      io.run_for(std::chrono::milliseconds(50));
+      if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+          tunnel.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  asio::io_context io;
+  std::shared_ptr<Trace> trace = std::make_shared<Trace>();
+  std::shared_ptr<TrafficCounters> counters = std::make_shared<TrafficCounters>();
+  AnyStream client_app, client_side, origin;
+  std::optional<AutoProxyStream> remote;
+  std::future<Result<void>> tunnel;
+};
+
+TEST(Tunnel, OpeningBytesGoFirstWithoutAnEmptyWrite) {
+  for (bool proxied : {true, false}) {
+    TunnelRig rig(proxied);
+    std::string at_origin, at_client;
+    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+      co_await write_text(rig.client_app, "GET / HTTP/1.1\r\n\r\n");
+      at_origin = co_await read_exact(rig.origin, 18);
+      co_await write_and_close(rig.origin, "reply");
+      at_client = co_await read_to_end(rig.client_app);
+      co_await shutdown(rig.client_app);
+    }())) << proxied;
+    EXPECT_TRUE(rig.tunnel.get());
+    EXPECT_EQ(at_origin, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(at_client, "reply");
+    const auto ops = rig.trace->get();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.front(), 18) << "proxied=" << proxied;
+    EXPECT_EQ(ops.back(), -1);
+  }
+}
+
+// A server-first protocol: direct, the greeting flows at once with no
+// write to the remote; proxied, after the opening wait one empty write
+// reaches the routed stream's own write, then the greeting flows.
+TEST(Tunnel, ServerFirstOriginWorksDirectAndProxied) {
+  for (bool proxied : {false, true}) {
+    TunnelRig rig(proxied);
+    std::string greeting, command;
+    std::vector<long> ops_before_command;
+    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+      co_await write_text(rig.origin, "220 ready\r\n");
+      greeting = co_await read_exact(rig.client_app, 11);
+      ops_before_command = rig.trace->get();
+      co_await write_text(rig.client_app, "QUIT\r\n");
+      command = co_await read_exact(rig.origin, 6);
+      co_await shutdown(rig.client_app);
+      co_await shutdown(rig.origin);
+      co_await read_to_end(rig.client_app);
+    }())) << proxied;
+    EXPECT_TRUE(rig.tunnel.get());
+    EXPECT_EQ(greeting, "220 ready\r\n");
+    EXPECT_EQ(command, "QUIT\r\n");
+    if (proxied) {
+      EXPECT_EQ(ops_before_command, std::vector<long>{0});
+    } else {
+      EXPECT_TRUE(ops_before_command.empty());
+    }
+  }
+}
+
+TEST(Tunnel, ClientThatClosesBeforeSendingEndsAtOnceLeavingTheRemoteAlone) {
+  TunnelRig rig(true);
+  ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> { co_await shutdown(rig.client_app); }()));
+  EXPECT_TRUE(rig.tunnel.get());
+  EXPECT_TRUE(rig.trace->get().empty());
+}
+
+// Each direction ends on its own: the other keeps flowing until its reader
+// ends too.
+TEST(Tunnel, HalfCloseInEitherDirectionKeepsTheOtherFlowing) {
+  for (bool proxied : {true, false}) {
+    {  // The origin stops sending first; the client keeps uploading.
+      TunnelRig rig(proxied);
+      std::string client_got, origin_got;
+      ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+        co_await write_text(rig.client_app, "first ");
+        co_await write_and_close(rig.origin, "bye");
+        client_got = co_await read_to_end(rig.client_app);
+        co_await write_and_close(rig.client_app, "still uploading");
+        origin_got = co_await read_to_end(rig.origin);
+      }())) << proxied;
+      EXPECT_TRUE(rig.tunnel.get());
+      EXPECT_EQ(client_got, "bye");
+      EXPECT_EQ(origin_got, "first still uploading");
+    }
+    {  // The client stops sending after its request; the whole response follows.
+      TunnelRig rig(proxied);
+      std::string client_got, origin_got;
+      const std::string big(300000, 'r');
+      ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+        co_await write_and_close(rig.client_app, "request");
+        origin_got = co_await read_to_end(rig.origin);
+        co_await (write_and_close(rig.origin, big) && [&]() -> asio::awaitable<void> {
+          client_got = co_await read_to_end(rig.client_app);
+        }());
+      }())) << proxied;
+      EXPECT_TRUE(rig.tunnel.get());
+      EXPECT_EQ(origin_got, "request");
+      EXPECT_EQ(client_got, big);
+    }
+  }
+}
+
+// The origin resets its connection while the client is still uploading:
+// the tunnel ends with success and the client's side is closed.
+TEST(Tunnel, ResetMidCopyEndsQuietly) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket origin(io), remote_sock(io);
+  remote_sock.connect(acceptor.local_endpoint());
+  acceptor.accept(origin);
+  auto [client_app, client_side] = make_pipe_pair(io.get_executor());
+  auto remote = AutoProxyStream::direct(AnyStream(std::move(remote_sock)));
+  auto tunnel = asio::co_spawn(io, establish_tcp_tunnel(client_side, remote), asio::use_future);
+  std::string client_got;
+  // Named: the coroutine refers to the closure, which must outlive it.
+  auto body = [&]() -> asio::awaitable<void> {
+        co_await write_text(client_app, "some upload");
+        char buf[11];
+        co_await asio::async_read(origin, asio::buffer(buf), kTuple);
+        origin.set_option(asio::socket_base::linger(true, 0));
+        origin.close();  // RST
+        // Keep uploading into the reset connection until the tunnel gives up.
+        const std::string chunk(65536, 'u');
+        for (int i = 0; i < 200; ++i) {
+          auto [ec, n] = co_await client_app.async_write_some(asio::buffer(chunk), kTuple);
+          if (ec) break;
+        }
+        client_got = co_await read_to_end(client_app);
+  };
+  auto script = asio::co_spawn(io, body(), asio::use_future);
+  for (int i = 0; i < 400 && tunnel.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+       ++i) {
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(tunnel.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(tunnel.get());
+  for (int i = 0; i < 100 && script.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+       ++i) {
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(script.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(client_got.empty());
+}
+
+TEST(TrafficCounters, ProxiedStreamsCountBothWaysDirectOnesNothing) {
+  for (bool proxied : {true, false}) {
+    asio::io_context io;
+    auto counters = std::make_shared<TrafficCounters>();
+    auto [inner, far] = make_pipe_pair(io.get_executor());
+    auto s = proxied ? AutoProxyStream::proxied(std::move(inner), counters, std::nullopt, {})
+                     : AutoProxyStream::direct(std::move(inner));
+    std::string got;
+    auto body = [&]() -> asio::awaitable<void> {
+      co_await write_and_close(far, std::string(1000, 'd'));
+      got = co_await read_to_end(s);
+      co_await asio::async_write(s, asio::buffer(std::string(200, 'u')), kTuple);
+    };
+    auto done = asio::co_spawn(io, body(), asio::use_future);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(got.size(), 1000u);
+    EXPECT_EQ(counters->received.load(), proxied ? 1000u : 0u);
+    EXPECT_EQ(counters->sent.load(), proxied ? 200u : 0u);
+  }
+}
+
+// The limiter on an injected clock: ratelimit 1 is 1024 cells (1 MiB) per
+// second after a burst of 64 cells (64 KiB), in grants of 16 cells.
+TEST(RateLimit, BurstThenSteadyRateOnAnInjectedClock) {
+  auto limit = OutboundRateLimit::from_ratelimit(1);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->bytes_per_second, 1048576u);
+  EXPECT_EQ(limit->limiter->burst(), 64u);
+  auto& lim = *limit->limiter;
+  const std::uint64_t t0 = 1'000'000;  // ns since the origin
+  std::uint64_t at_once = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto d = lim.acquire(16, t0);
+    if (d.outcome != GcraLimiter::Decision::Outcome::allowed) {
+      EXPECT_EQ(d.outcome, GcraLimiter::Decision::Outcome::wait);
+      EXPECT_GT(d.retry_at_ns, t0);
+      break;
+    }
+    at_once += 16;
+  }
+  EXPECT_EQ(at_once, 64u);
+  // A reader that always comes back exactly when told, for 5 simulated s.
+  std::uint64_t now = t0, cells = 0;
+  for (int i = 0; i < 100000 && now < t0 + 5'000'000'000ull; ++i) {
+    auto d = lim.acquire(16, now);
+    if (d.outcome == GcraLimiter::Decision::Outcome::allowed) {
+      cells += 16;
+    } else {
+      ASSERT_EQ(d.outcome, GcraLimiter::Decision::Outcome::wait);
+      ASSERT_GT(d.retry_at_ns, now);
+      now = d.retry_at_ns;
+    }
+  }
+  // 5 s at 1024 cells/s, within one grant.
+  EXPECT_NEAR(static_cast<double>(cells), 5 * 1024.0, 16.0);
+}
+
+TEST(RateLimit, GrantsBeyondTheBurstAreRefused) {
+  GcraLimiter lim(1000, 3 * 1000);  // burst of 4 cells
+  EXPECT_EQ(lim.acquire(5, 1).outcome, GcraLimiter::Decision::Outcome::exceeds_burst);
+  EXPECT_EQ(lim.acquire(4, 1).outcome, GcraLimiter::Decision::Outcome::allowed);
+}
+
+// Two rate-limited streams of one line read as fast as they can on real
+// time: together they never beat the burst plus the line's rate, and both
+// get data. Only the lower bound of the time is checked, which the limiter
+// guarantees; nothing depends on how fast the machine is.
+TEST(RateLimit, TwoStreamsOfOneLineShareTheRate) {
+  auto limit = OutboundRateLimit::from_ratelimit(1);
+  ASSERT_TRUE(limit);
+  asio::io_context io;
+  auto counters = std::make_shared<TrafficCounters>();
+  constexpr std::size_t kEach = 192 * 1024;
+  std::vector<AnyStream> origins;
+  std::vector<AutoProxyStream> streams;
+  for (int i = 0; i < 2; ++i) {
+    auto [inner, far] = make_pipe_pair(io.get_executor());
+    origins.push_back(std::move(far));
+    streams.push_back(AutoProxyStream::proxied(std::move(inner), counters, limit, {}));
+    EXPECT_EQ(streams.back().form(), AutoProxyStream::Form::rate_limited);
+  }
+  std::size_t got[2] = {0, 0};
+  const auto start = std::chrono::steady_clock::now();
+  auto reader = [&](int i) -> asio::awaitable<void> {
+    co_await (write_and_close(origins[i], std::string(kEach, 'x')) &&
+              [&]() -> asio::awaitable<void> { got[i] = (co_await read_to_end(streams[i])).size(); }());
+  };
+  auto done = asio::co_spawn(io, reader(0) && reader(1), asio::use_future);
+  for (int i = 0; i < 300 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+       ++i) {
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(got[0], kEach);
+  EXPECT_EQ(got[1], kEach);
+  EXPECT_EQ(counters->received.load(), 2 * kEach);
+  // 384 KiB minus the 64 KiB burst at 1 MiB/s, less one grant of slack.
+  const double floor_s = (2.0 * kEach - 64 * 1024 - 16 * 1024) / 1048576.0;
+  EXPECT_GE(elapsed, floor_s);
+}
+
+}  // namespace
+}  // namespace zorvik
