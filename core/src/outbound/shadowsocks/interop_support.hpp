@@ -23,6 +23,19 @@ namespace zorvik::shadowsocks::interop {
 using namespace std::chrono_literals;
 
 // Polls the log until it contains `needle`, for at most `limit`.
+// Protocol timestamps are whole seconds, so a second boundary falling between
+// one side's clock read and the other's shifts a skew of N seconds to N+1 or
+// N-1. Tests at the edge of the allowed window start their exchange early in
+// a fresh second, well before the next boundary.
+inline void wait_for_fresh_second() {
+  for (int i = 0; i < 3; ++i) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto into = now - std::chrono::duration_cast<std::chrono::seconds>(now);
+    if (into < 300ms) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1) - into + 5ms);
+  }
+}
+
 inline bool wait_for_log(const std::string& path, const std::string& needle,
                          std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

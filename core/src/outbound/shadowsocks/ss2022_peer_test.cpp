@@ -172,6 +172,7 @@ TEST(Shadowsocks2022PeerInterop, StreamAgainstTheGoPeer) {
                                                 c.method, k.user, k.ids)
                            .value();
     const Bytes data = pattern(70'000, 5);
+    interop::wait_for_fresh_second();
     auto s = testing::run_step(io, talk(peer.tcp_port(), codec, echo_target, data), 30s);
     ASSERT_TRUE(s);
     // A connected 2022 stream frames at most 65,535 caller bytes per chunk.
@@ -221,6 +222,7 @@ TEST(Shadowsocks2022PeerInterop, PeerRefusesAClientOutsideItsWindowOrWithWrongKe
                                                 method, k.user, k.ids)
                            .value();
     const Bytes data = pattern(1000, 6);
+    interop::wait_for_fresh_second();
     auto s = testing::run_step(io, talk(peer.tcp_port(), codec, Address::domain("t.example", 80),
                                         data),
                                30s);

@@ -219,6 +219,7 @@ TEST(ShadowsocksUdpInterop, PeerResponsesTheClientMustCheck) {
           ShadowsocksCodec::create(loopback(peer.tcp_port()), method, user, {}).value();
       asio::io_context io;
       auto sock = make_socket(io, codec, peer.udp_port());
+      interop::wait_for_fresh_second();
       auto out = run(io, exchange(sock, Address::domain("x.example", 53), pattern(64, 5), 3));
       if (!c.error_start) {
         EXPECT_TRUE(std::holds_alternative<ReceivedDatagram>(out)) << peer.log();
@@ -249,6 +250,7 @@ TEST(ShadowsocksUdpInterop, PeerRefusesAClientOutsideItsClockWindow) {
         ShadowsocksCodec::create(loopback(peer.tcp_port()), method, user, {}).value();
     asio::io_context io;
     auto sock = make_socket(io, codec, peer.udp_port());
+    interop::wait_for_fresh_second();
     auto out = run(io, exchange(sock, Address::domain("x.example", 53), pattern(8, 1), 1,
                                 accepted ? 2000ms : 500ms));
     EXPECT_EQ(std::holds_alternative<ReceivedDatagram>(out), accepted) << peer.log();
