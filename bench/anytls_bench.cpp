@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +224,79 @@ void BM_Throughput(benchmark::State& state, Mode mode) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The TLS stream and AnyTLS over it in turns within one benchmark (the first of each pair
+// alternates), so that both see the same load on the machine. The iteration time is AnyTLS's;
+// the counters give both rates at their best, the AnyTLS/TLS throughput ratio of the best times
+// and of the pairs (median, lowest, highest), and the TLS/AnyTLS ratio of the client's CPU time.
+void BM_Paired(benchmark::State& state, bool upload) {
+  server();
+  asio::io_context io;
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  const Mode raw = upload ? Mode::upload_raw : Mode::download_raw;
+  const Mode any = upload ? Mode::upload_anytls : Mode::download_anytls;
+  // The client's CPU time (this thread, user and system) goes to cpu[m]: unlike the wall
+  // time it hardly depends on what else runs on the machine. It includes the handshakes.
+  double cpu[4] = {};
+  auto once = [&](Mode m) {
+    auto fut = asio::co_spawn(io, run_once(m, chunk), asio::use_future);
+    const double before = thread_cpu_seconds();
+    io.restart();
+    io.run();
+    cpu[static_cast<int>(m)] = thread_cpu_seconds() - before;
+    return fut.get();
+  };
+  std::vector<double> ratios;
+  std::vector<double> cpu_ratios;
+  double best_raw = 1e9;
+  double best_any = 1e9;
+  bool any_first = false;
+  for (auto _ : state) {
+    double t_raw = 0;
+    double t_any = 0;
+    if (any_first) {
+      t_any = once(any);
+      t_raw = once(raw);
+    } else {
+      t_raw = once(raw);
+      t_any = once(any);
+    }
+    any_first = !any_first;
+    if (t_raw < 0 || t_any < 0) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    best_raw = std::min(best_raw, t_raw);
+    best_any = std::min(best_any, t_any);
+    ratios.push_back(t_raw / t_any);
+    cpu_ratios.push_back(cpu[static_cast<int>(raw)] / cpu[static_cast<int>(any)]);
+    state.SetIterationTime(t_any);
+  }
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  const double mb = static_cast<double>(kBytes) / 1e6;
+  state.counters["tls_MBps_best"] = mb / best_raw;
+  state.counters["anytls_MBps_best"] = mb / best_any;
+  state.counters["ratio_best"] = best_raw / best_any;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+  std::sort(cpu_ratios.begin(), cpu_ratios.end());
+  state.counters["cpu_ratio_median"] = cpu_ratios[cpu_ratios.size() / 2];
+  state.counters["cpu_ratio_min"] = cpu_ratios.front();
+  state.counters["cpu_ratio_max"] = cpu_ratios.back();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+BENCHMARK_CAPTURE(BM_Paired, upload, true)
+    ->Arg(65536)->Arg(65535)->Arg(16384)->UseManualTime()->Iterations(12);
+BENCHMARK_CAPTURE(BM_Paired, download, false)->Arg(65536)->UseManualTime()->Iterations(12);
 
 // Uploads in writes of 64 KiB, and of 65535 bytes (one whole AnyTLS data frame per write).
 BENCHMARK_CAPTURE(BM_Throughput, upload_tls, Mode::upload_raw)

@@ -2,6 +2,7 @@
 
 #include "inbound/http/http_proxy.hpp"
 #include "inbound/socks/socks_server.hpp"
+#include "inbound/socks/udp_relay_server.hpp"
 #include "relay/sys/tcp_listener.hpp"
 #include "relay/sys/udp_socket.hpp"
 
@@ -145,7 +146,7 @@ awaitable<Result<void>> accept_loop(std::shared_ptr<sys::TcpListener> listener,
   }
 }
 
-// Stand-in for a datagram server (SOCKS UDP relay, local DNS on UDP).
+// Stand-in for a datagram server (the local DNS server on UDP).
 awaitable<Result<void>> datagram_loop(std::shared_ptr<sys::UdpSocket> socket,
                                       std::shared_ptr<Closed> closed) {
   std::array<std::uint8_t, 2048> buffer{};
@@ -347,11 +348,8 @@ class ServerFactory final : public ListenerFactory {
         if (mode != 1) {
           auto udp = co_await sys::UdpSocket::listen_with_opts({addr->ip, addr->port}, opts);
           if (!udp) co_return udp.error();
-          auto socket = std::make_shared<sys::UdpSocket>(std::move(*udp));
-          slot.stand_ins.udp.push_back(socket);
-          relay = [socket, closed = std::make_shared<Closed>()]() {
-            return datagram_loop(socket, closed);
-          };
+          relay = socks::udp_relay_of(
+              std::make_shared<socks::Socks5UdpServer>(std::move(*udp), context, outbounds));
         }
         std::optional<socks::SocksTcpServer> tcp;
         if (mode != 2) {

@@ -60,8 +60,8 @@ class ListenerFactory {
 };
 
 // The run's listeners: the SOCKS server (SOCKS4/4a/5 and HTTP proxy clients
-// on TCP) and the HTTP proxy server on their TCP ports. The SOCKS UDP relay,
-// the local DNS server and the tun inbound are bound exactly as their servers
+// on TCP, the SOCKS5 UDP relay on the same port) and the HTTP proxy server.
+// The local DNS server and the tun inbound are bound exactly as their servers
 // will bind them and served by stand-ins until those exist: datagrams are
 // read and dropped, tun packets are read and dropped. Accept errors that can
 // pass (descriptor or memory exhaustion, aborted connections) never end a

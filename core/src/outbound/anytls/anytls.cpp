@@ -4,6 +4,7 @@
 #include "common/crypto/digest.hpp"
 #include "common/crypto/random.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace zorvik::anytls {
@@ -19,6 +21,14 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
+
+// Room of the receive buffer when the stream is created.
+constexpr std::size_t kReadBufferLen = 4096;
+// Data bytes copied into the head of a packet that is otherwise written from
+// the caller's memory: with the 7-byte header they fill one TLS record, so a
+// TLS stream that seals one record per write call (from the first buffer)
+// sends no short record for the header.
+constexpr std::size_t kDirectHeadData = 16384 - kFrameHeaderLen;
 
 class AnyTlsCategory final : public boost::system::error_category {
  public:
@@ -80,10 +90,11 @@ Result<void> FrameCodec::encode(Command command, std::uint32_t stream,
 }
 
 AnyTlsStream::AnyTlsStream(AnyStream inner, std::shared_ptr<const PaddingFactory> padding)
-    : inner_(std::move(inner)), padding_(std::move(padding)) {
+    : inner_(std::move(inner)),
+      padding_(std::move(padding)),
+      rbuf_(new std::uint8_t[kReadBufferLen]),
+      rbuf_cap_(kReadBufferLen) {
   write_buf_.reserve(4096);
-  frames_.reserve(4096);
-  data_.reserve(4096);
 }
 
 std::vector<std::uint8_t> AnyTlsStream::auth(std::string_view password,
@@ -124,9 +135,12 @@ Result<std::vector<std::uint8_t>> AnyTlsStream::setting(std::string_view client_
 void AnyTlsStream::build_packet(std::span<const std::uint8_t> data) {
   const std::size_t n = std::min(data.size(), kMaxFrameData);
   write_buf_.clear();
-  (void)FrameCodec::encode(Command::data, 1, data.first(n), write_buf_);
+  write_tail_ = nullptr;
+  write_tail_len_ = 0;
   const std::uint32_t packet = packet_.load();
   bool padded = false;
+  std::size_t pad = 0;
+  bool pad_frame = false;
   if (packet < padding_->stop()) {
     const auto sizes = padding_->generate_record_payload_sizes(packet);
     if (!sizes.empty()) {
@@ -135,47 +149,74 @@ void AnyTlsStream::build_packet(std::span<const std::uint8_t> data) {
       const std::int64_t t = sizes[0];
       const std::int64_t f = static_cast<std::int64_t>(n + kFrameHeaderLen);
       if (t >= 0 && f < t) {
-        const std::size_t pad = static_cast<std::size_t>(
+        pad_frame = true;
+        pad = static_cast<std::size_t>(
             std::min<std::int64_t>(std::max<std::int64_t>(t - f - 7, 0), kMaxFrameData));
-        write_buf_.resize(write_buf_.size() + kFrameHeaderLen + pad, 0);
-        std::uint8_t* h = write_buf_.data() + kFrameHeaderLen + n;
-        h[0] = static_cast<std::uint8_t>(Command::padding);
-        h[4] = 1;
-        h[5] = static_cast<std::uint8_t>(pad >> 8);
-        h[6] = static_cast<std::uint8_t>(pad);
       }
     }
   }
   // Heartbeat replies only leave once padding is over, so they never change
   // the size of a padded packet.
-  if (!padded && heartbeat_.exchange(false)) {
-    (void)FrameCodec::encode(Command::heart_response, 1, {}, write_buf_);
+  const bool heartbeat = !padded && heartbeat_.exchange(false);
+
+  // A large data frame with nothing after it is not copied whole: its head
+  // (header and the first bytes, one full TLS record's worth) is built here
+  // and the rest goes out straight from the caller's memory.
+  std::size_t copied = n;
+  if (!pad_frame && !heartbeat && n > kDirectHeadData) copied = kDirectHeadData;
+  write_buf_.reserve(kFrameHeaderLen + copied + (pad_frame ? kFrameHeaderLen + pad : 0) +
+                     (heartbeat ? kFrameHeaderLen : 0));
+  (void)FrameCodec::encode(Command::data, 1, data.first(copied), write_buf_);
+  write_buf_[5] = static_cast<std::uint8_t>(n >> 8);  // the frame's length is n in any case
+  write_buf_[6] = static_cast<std::uint8_t>(n);
+  if (copied < n) {
+    write_tail_ = data.data() + copied;
+    write_tail_len_ = n - copied;
   }
+  if (pad_frame) {
+    write_buf_.resize(write_buf_.size() + kFrameHeaderLen + pad, 0);
+    std::uint8_t* h = write_buf_.data() + kFrameHeaderLen + n;
+    h[0] = static_cast<std::uint8_t>(Command::padding);
+    h[4] = 1;
+    h[5] = static_cast<std::uint8_t>(pad >> 8);
+    h[6] = static_cast<std::uint8_t>(pad);
+  }
+  if (heartbeat) (void)FrameCodec::encode(Command::heart_response, 1, {}, write_buf_);
   write_len_ = n;
   write_done_ = 0;
   writing_ = true;
 }
 
+void AnyTlsStream::keep_packet() {
+  if (write_tail_ == nullptr) return;
+  write_buf_.insert(write_buf_.end(), write_tail_, write_tail_ + write_tail_len_);
+  write_tail_ = nullptr;
+  write_tail_len_ = 0;
+}
+
 error_code AnyTlsStream::parse_frames() {
   while (read_state_ == ReadState::parse) {
-    const std::size_t avail = frames_.size() - frames_begin_;
+    const std::size_t avail = rend_ - rbegin_;
     if (avail < kFrameHeaderLen) break;
-    const std::uint8_t* h = frames_.data() + frames_begin_;
+    const std::uint8_t* h = rbuf_.get() + rbegin_;
     const std::size_t len = (std::size_t(h[5]) << 8) | h[6];
-    if (avail < kFrameHeaderLen + len) break;
     std::uint8_t cmd = h[0];
     if (cmd > 10) cmd = 0;
-    const std::uint8_t* payload = h + kFrameHeaderLen;
-    frames_begin_ += kFrameHeaderLen + len;
-    switch (static_cast<Command>(cmd)) {
-      case Command::data:
-        // A data frame without data carries nothing; delivering "nothing"
-        // would read as the end of the stream, so it is skipped.
-        if (len == 0) break;
-        data_.assign(payload, payload + len);
-        data_begin_ = 0;
+    if (static_cast<Command>(cmd) == Command::data) {
+      // The data is handed out as it arrives; only the header is taken here.
+      // A data frame without data carries nothing; delivering "nothing" would
+      // read as the end of the stream, so it is skipped.
+      rbegin_ += kFrameHeaderLen;
+      if (len > 0) {
+        data_left_ = len;
         read_state_ = ReadState::deliver;
-        break;
+      }
+      continue;
+    }
+    if (avail < kFrameHeaderLen + len) break;
+    const std::uint8_t* payload = h + kFrameHeaderLen;
+    rbegin_ += kFrameHeaderLen + len;
+    switch (static_cast<Command>(cmd)) {
       case Command::fin:
         read_state_ = ReadState::ended;
         break;
@@ -191,82 +232,122 @@ error_code AnyTlsStream::parse_frames() {
         break;
     }
   }
-  // Keep the unparsed bytes at the front so the buffer does not creep.
-  if (frames_begin_ == frames_.size()) {
-    frames_.clear();
-    frames_begin_ = 0;
-  } else if (frames_begin_ > 0 && frames_begin_ >= frames_.size() / 2) {
-    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(frames_begin_));
-    frames_begin_ = 0;
-  }
+  if (rbegin_ == rend_) rbegin_ = rend_ = 0;
   return {};
+}
+
+void AnyTlsStream::reserve_frame(std::size_t need) {
+  if (rbuf_cap_ - rbegin_ >= need && rend_ < rbuf_cap_) return;
+  const std::size_t avail = rend_ - rbegin_;
+  if (need > rbuf_cap_) {
+    const std::size_t cap = std::max(need, 2 * rbuf_cap_);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[cap]);
+    std::memcpy(bigger.get(), rbuf_.get() + rbegin_, avail);
+    rbuf_ = std::move(bigger);
+    rbuf_cap_ = cap;
+  } else {
+    std::memmove(rbuf_.get(), rbuf_.get() + rbegin_, avail);
+  }
+  rbegin_ = 0;
+  rend_ = avail;
 }
 
 struct AnyTlsStream::ReadOp {
   AnyTlsStream* s;
   MutableBufferArray buffers;
-  enum class Step : std::uint8_t { start, run, reading } step = Step::start;
-  std::size_t filled_from = 0;
+  enum class Step : std::uint8_t { start, run, filling, direct, finish } step = Step::start;
 
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-    if (step == Step::start) {
-      step = Step::run;
-      // When the answer is already here, complete through the executor,
-      // never inside the call that started the operation.
-      if (s->read_state_ != ReadState::parse || has_whole_frame()) {
-        return asio::post(s->inner_.get_executor(), std::move(self));
+    const bool initiating = step == Step::start;
+    switch (step) {
+      case Step::start:
+      case Step::run:
+        break;
+      case Step::finish:
+        return self.complete(ec, n);
+      case Step::filling: {
+        step = Step::run;
+        s->rend_ += n;
+        const bool eof = ec == asio::error::eof || (!ec && n == 0);
+        if (ec && !eof) return self.complete(ec, 0);
+        if (eof) {
+          if (s->rend_ > s->rbegin_) return self.complete(Errc::closed_mid_frame, 0);
+          s->read_state_ = ReadState::ended;
+        }
+        break;
       }
-    } else if (step == Step::reading) {
-      step = Step::run;
-      const bool eof = ec == asio::error::eof || (!ec && n == 0);
-      if (ec && !eof) return self.complete(ec, 0);
-      if (eof) {
-        s->frames_.resize(filled_from);
-        if (s->frames_.size() > s->frames_begin_) return self.complete(Errc::closed_mid_frame, 0);
-        s->read_state_ = ReadState::ended;
-      } else {
-        s->frames_.resize(filled_from + n);
+      case Step::direct: {
+        step = Step::run;
+        if (n == 0) {
+          const bool eof = ec == asio::error::eof || !ec;
+          return self.complete(eof ? error_code(Errc::closed_mid_frame) : ec, 0);
+        }
+        // Bytes that arrived are the caller's even when an error came with
+        // them; the error shows again on the next read.
+        s->data_left_ -= n;
+        if (s->data_left_ == 0) s->read_state_ = ReadState::parse;
+        return self.complete(error_code{}, n);
       }
     }
+    step = Step::run;
     for (int guard = 0; guard < 1 << 20; ++guard) {
       switch (s->read_state_) {
         case ReadState::ended:
-          return self.complete(asio::error::eof, 0);
+          return finish(self, initiating, asio::error::eof, 0);
         case ReadState::deliver: {
-          const std::size_t copied = asio::buffer_copy(
-              buffers, asio::buffer(s->data_.data() + s->data_begin_,
-                                    s->data_.size() - s->data_begin_));
-          s->data_begin_ += copied;
-          if (s->data_begin_ == s->data_.size()) {
-            s->data_.clear();
-            s->data_begin_ = 0;
-            s->read_state_ = ReadState::parse;
+          if (s->rend_ > s->rbegin_ || buffers.empty()) {
+            const std::size_t avail = std::min(s->rend_ - s->rbegin_, s->data_left_);
+            const std::size_t copied =
+                asio::buffer_copy(buffers, asio::buffer(s->rbuf_.get() + s->rbegin_, avail));
+            s->rbegin_ += copied;
+            s->data_left_ -= copied;
+            if (s->data_left_ == 0) s->read_state_ = ReadState::parse;
+            if (s->rbegin_ == s->rend_) s->rbegin_ = s->rend_ = 0;
+            return finish(self, initiating, error_code{}, copied);
           }
-          return self.complete(error_code{}, copied);
+          // Nothing of the frame is buffered: the inner stream reads it
+          // straight into the caller's buffer, never past the frame's end.
+          std::array<asio::mutable_buffer, kMaxIoBuffers> part;
+          std::size_t count = 0;
+          std::size_t left = s->data_left_;
+          for (const auto& b : buffers) {
+            if (left == 0) break;
+            const std::size_t take = std::min(b.size(), left);
+            part[count++] = asio::mutable_buffer(b.data(), take);
+            left -= take;
+          }
+          step = Step::direct;
+          return s->inner_.async_read_some(
+              MutableBufferArray::from(std::span(part.data(), count)), std::move(self));
         }
         case ReadState::parse: {
-          if (auto perr = s->parse_frames()) return self.complete(perr, 0);
+          if (auto perr = s->parse_frames()) return finish(self, initiating, perr, 0);
           if (s->read_state_ != ReadState::parse) continue;
-          // No whole frame: read more into the free part of the buffer.
-          filled_from = s->frames_.size();
-          const std::size_t room = std::max<std::size_t>(4096, s->frames_.capacity() - filled_from);
-          s->frames_.resize(filled_from + std::max<std::size_t>(room, 64));
-          step = Step::reading;
+          // No whole frame: read more behind the buffered bytes, with room for
+          // the whole of a frame that is not a data frame.
+          std::size_t need = kFrameHeaderLen;
+          if (s->rend_ - s->rbegin_ >= kFrameHeaderLen) {
+            const std::uint8_t* h = s->rbuf_.get() + s->rbegin_;
+            need += (std::size_t(h[5]) << 8) | h[6];
+          }
+          s->reserve_frame(need);
+          step = Step::filling;
           return s->inner_.async_read_some(
-              asio::buffer(s->frames_.data() + filled_from, s->frames_.size() - filled_from),
-              std::move(self));
+              asio::buffer(s->rbuf_.get() + s->rend_, s->rbuf_cap_ - s->rend_), std::move(self));
         }
       }
     }
-    self.complete(asio::error::operation_aborted, 0);
+    finish(self, initiating, asio::error::operation_aborted, 0);
   }
 
-  bool has_whole_frame() const {
-    const std::size_t avail = s->frames_.size() - s->frames_begin_;
-    if (avail < kFrameHeaderLen) return false;
-    const std::uint8_t* h = s->frames_.data() + s->frames_begin_;
-    return avail >= kFrameHeaderLen + ((std::size_t(h[5]) << 8) | h[6]);
+  // Completes the read; from inside the call that started it, only through
+  // the executor.
+  template <class Self>
+  void finish(Self& self, bool initiating, error_code ec, std::size_t n) {
+    if (!initiating) return self.complete(ec, n);
+    step = Step::finish;
+    asio::post(s->inner_.get_executor(), asio::append(std::move(self), ec, n));
   }
 };
 
@@ -286,16 +367,33 @@ struct AnyTlsStream::WriteOp {
         s->build_packet(std::span(static_cast<const std::uint8_t*>(first.data()), first.size()));
       }
     } else {
-      if (ec) return self.complete(ec, 0);
-      if (n == 0) return self.complete(Errc::write_zero, 0);
+      // The packet stays for the next call, which no longer has this call's
+      // memory: take a copy of the caller's part first.
+      if (ec) {
+        s->keep_packet();
+        return self.complete(ec, 0);
+      }
+      if (n == 0) {
+        s->keep_packet();
+        return self.complete(Errc::write_zero, 0);
+      }
       s->write_done_ += n;
     }
-    if (s->write_done_ < s->write_buf_.size()) {
-      return s->inner_.async_write_some(asio::buffer(s->write_buf_.data() + s->write_done_,
-                                                     s->write_buf_.size() - s->write_done_),
-                                        std::move(self));
+    const std::size_t head = s->write_buf_.size();
+    const std::size_t total = head + s->write_tail_len_;
+    if (s->write_done_ < total) {
+      std::array<asio::const_buffer, 2> out;
+      if (s->write_done_ < head) {
+        out[0] = asio::buffer(s->write_buf_.data() + s->write_done_, head - s->write_done_);
+        out[1] = asio::buffer(s->write_tail_, s->write_tail_len_);
+      } else {
+        out[0] = asio::buffer(s->write_tail_ + (s->write_done_ - head), total - s->write_done_);
+      }
+      return s->inner_.async_write_some(out, std::move(self));
     }
     s->writing_ = false;
+    s->write_tail_ = nullptr;
+    s->write_tail_len_ = 0;
     s->packet_.fetch_add(1);
     self.complete(error_code{}, s->write_len_);
   }

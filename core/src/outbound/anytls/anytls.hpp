@@ -7,6 +7,10 @@
 // (cmd 2, SOCKS5 form) + padding (cmd 0); then one packet per write: a data
 // frame and, while padding applies, a padding frame, or else a heartbeat
 // reply when the server asked for one.
+//
+// A data frame's bytes reach the reader as they arrive (read straight into the
+// reader's buffer where possible), so an end of the inner stream inside a data
+// frame fails the read after the bytes that did arrive.
 #pragma once
 
 #include "common/address/address.hpp"
@@ -97,28 +101,43 @@ class AnyTlsStream final : public StreamInterface {
   struct ReadOp;
   struct WriteOp;
 
-  // Builds the packet for one write of `data` into write_buf_.
+  // Builds the packet for one write of `data`: the whole packet in write_buf_,
+  // or, for a large data frame with nothing after it, the frame's head in
+  // write_buf_ and the rest left in the caller's memory (write_tail_).
   void build_packet(std::span<const std::uint8_t> data);
-  // Acts on whole frames in the frame buffer until data is ready to deliver,
-  // the stream ends, or no whole frame is left. An alert gives its error.
+  // Copies the caller's part of the packet into write_buf_, for a packet that
+  // must outlive the write call that started it.
+  void keep_packet();
+  // Acts on the buffered frames until data is ready to deliver, the stream
+  // ends, or no whole frame is left. An alert gives its error.
   boost::system::error_code parse_frames();
+  // Makes room for `need` bytes of one frame from rbegin_ on, moving the
+  // unparsed bytes to the front and growing the buffer when they do not fit.
+  void reserve_frame(std::size_t need);
 
   AnyStream inner_;
   std::shared_ptr<const PaddingFactory> padding_;
   std::atomic<std::uint32_t> packet_{2};
   std::atomic<bool> heartbeat_{false};
 
-  // Write side: the packet being written and how much of it has gone out.
+  // Write side: the packet being written (write_buf_ then write_tail_) and
+  // how much of it has gone out.
   std::vector<std::uint8_t> write_buf_;
+  const std::uint8_t* write_tail_ = nullptr;
+  std::size_t write_tail_len_ = 0;
   std::size_t write_done_ = 0;
   std::size_t write_len_ = 0;  // the caller's bytes the packet carries
   bool writing_ = false;
 
-  // Read side.
-  std::vector<std::uint8_t> frames_;  // received bytes not yet parsed
-  std::size_t frames_begin_ = 0;
-  std::vector<std::uint8_t> data_;  // data of the current data frame
-  std::size_t data_begin_ = 0;
+  // Read side: received bytes not yet acted on are rbuf_[rbegin_, rend_). The
+  // data of a data frame is handed out as it comes (data_left_ bytes of it are
+  // still due), straight from the inner stream into the caller's buffer once
+  // nothing of it is buffered here.
+  std::unique_ptr<std::uint8_t[]> rbuf_;
+  std::size_t rbuf_cap_ = 0;
+  std::size_t rbegin_ = 0;
+  std::size_t rend_ = 0;
+  std::size_t data_left_ = 0;
   ReadState read_state_ = ReadState::parse;
 };
 

@@ -8,12 +8,19 @@
 #include "tests/peers/peer_process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -224,8 +231,8 @@ struct Pipe {
   asio::io_context io;
   AnyStream client;
   AnyStream server;
-  Pipe() {
-    auto [c, s] = make_pipe_pair(io.get_executor(), {.capacity = 1 << 20});
+  explicit Pipe(PipeOptions options = {.capacity = 1 << 20}) {
+    auto [c, s] = make_pipe_pair(io.get_executor(), options);
     client = std::move(c);
     server = std::move(s);
   }
@@ -317,6 +324,101 @@ TEST(AnytlsPackets, WritesPadOnlyWhileTheSchemeApplies) {
   EXPECT_EQ(got, expected);
 }
 
+Bytes counting(std::size_t n, std::uint8_t seed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return out;
+}
+
+TEST(AnytlsPackets, LargeWritesSurviveShortInnerWrites) {
+  // Past the padding phase a large data frame goes out partly from the
+  // caller's memory; an inner stream that takes a few hundred bytes per call
+  // must still see every frame whole and in order.
+  Pipe p({.capacity = 1 << 20, .max_transfer = 777});
+  AnyStream s = AnyStream::make_impl<AnyTlsStream>(
+      std::move(p.client), std::make_shared<const PaddingFactory>(parse("stop=0")));
+  const std::size_t sizes[] = {1, 16376, 16377, 16378, 40000, 65535, 65536, 100000};
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    Bytes data = counting(sizes[i], static_cast<std::uint8_t>(i));
+    auto n = p.run(write_some(s, data));
+    ASSERT_TRUE(n.has_value()) << n.error();
+    ASSERT_EQ(*n, std::min<std::size_t>(sizes[i], 65535));
+    data.resize(*n);
+    sent.push_back(std::move(data));
+  }
+  s.close();
+  const auto fs = frames_of(p.drain());
+  ASSERT_EQ(fs.size(), sent.size());
+  for (std::size_t i = 0; i < fs.size(); ++i) {
+    EXPECT_EQ(fs[i].cmd, 2);
+    EXPECT_EQ(fs[i].stream, 1u);
+    EXPECT_TRUE(fs[i].data == sent[i]) << "frame " << i;
+  }
+}
+
+TEST(AnytlsPackets, CancelledWriteKeepsItsPacketForTheNextCall) {
+  // The pipe takes 4096 bytes, so a 60000-byte write stops inside its packet.
+  // Cancelled there, the packet stays with the stream: the next call finishes
+  // it (answering with its count) even though the first caller's memory has
+  // been reused meanwhile.
+  Pipe p({.capacity = 4096});
+  AnyStream s = AnyStream::make_impl<AnyTlsStream>(
+      std::move(p.client), std::make_shared<const PaddingFactory>(parse("stop=0")));
+  const Bytes original = counting(60000, 3);
+  Bytes data = original;
+  asio::cancellation_signal cancel;
+  std::optional<boost::system::error_code> first;
+  s.async_write_some(asio::buffer(data),
+                     asio::bind_cancellation_slot(
+                         cancel.slot(), [&](boost::system::error_code ec, std::size_t) { first = ec; }));
+  p.io.restart();
+  for (int i = 0; i < 1000 && p.io.poll() > 0; ++i) {
+  }
+  ASSERT_FALSE(first.has_value()) << "the write should wait for the reader";
+  cancel.emit(asio::cancellation_type::terminal);
+  p.io.restart();
+  for (int i = 0; i < 1000 && !first; ++i) p.io.poll();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, asio::error::operation_aborted);
+  std::fill(data.begin(), data.end(), 0xee);
+
+  Bytes received;
+  auto n = p.run([&]() -> asio::awaitable<Result<std::size_t>> {
+    // Drain the server end while the stream writes.
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 100000; ++i) {
+        std::uint8_t buf[4096];
+        auto [ec, got] = co_await p.server.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        received.insert(received.end(), buf, buf + got);
+        if (ec) co_return;
+      }
+    }, asio::detached);
+    auto finished = co_await write_some(s, Bytes(10, 0x11));
+    if (!finished) co_return finished;
+    auto next = co_await write_some(s, Bytes(10, 0x22));
+    if (!next) co_return next;
+    if (*next != 10) co_return Error(ErrorKind::other, "second write lost bytes");
+    co_return finished;
+  }());
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, original.size());
+  // The last bytes may still be on their way to the drain.
+  p.run([&]() -> asio::awaitable<int> {
+    for (int i = 0; i < 2000 && received.size() < (7 + 60000) + (7 + 10); ++i) {
+      asio::steady_timer t(p.io, std::chrono::milliseconds(1));
+      co_await t.async_wait(as_tuple(use_awaitable));
+    }
+    co_return 0;
+  }());
+  s.close();
+  const auto fs = frames_of(received);
+  ASSERT_EQ(fs.size(), 2u);
+  EXPECT_TRUE(fs[0].data == original);
+  EXPECT_EQ(fs[1].data, Bytes(10, 0x22));
+}
+
 TEST(AnytlsReader, DemultiplexesServerFrames) {
   Pipe p;
   AnyStream s = AnyStream::make_impl<AnyTlsStream>(
@@ -359,12 +461,54 @@ TEST(AnytlsReader, DemultiplexesServerFrames) {
   EXPECT_EQ((*PaddingFactory::breed())->md5(), kDefaultMd5);
 }
 
+TEST(AnytlsReader, LargeFramesReachScatteredReadsWhole) {
+  // Data is read straight into the caller's buffers once a frame's header is
+  // in; such a read must stop at the frame's end, so the next header is
+  // never taken for data. Two buffers per read, short inner reads.
+  Pipe p({.capacity = 1 << 20, .max_transfer = 1000});
+  AnyStream s = AnyStream::make_impl<AnyTlsStream>(
+      std::move(p.client), std::make_shared<const PaddingFactory>(parse("stop=0")));
+  Bytes script;
+  Bytes expected;
+  const std::size_t sizes[] = {1, 4089, 4090, 65535, 9, 65535};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const Bytes data = counting(sizes[i], static_cast<std::uint8_t>(i));
+    Bytes f;
+    ASSERT_TRUE(FrameCodec::encode(Command::data, 1, data, f));
+    script.insert(script.end(), f.begin(), f.end());
+    const Bytes hb = frame(Command::heart_request, "");
+    script.insert(script.end(), hb.begin(), hb.end());
+    expected.insert(expected.end(), data.begin(), data.end());
+  }
+  const Bytes fin = frame(Command::fin, "");
+  script.insert(script.end(), fin.begin(), fin.end());
+  auto got = p.run([&]() -> asio::awaitable<Result<Bytes>> {
+    co_await asio::async_write(p.server, asio::buffer(script), as_tuple(use_awaitable));
+    Bytes all;
+    std::vector<std::uint8_t> a(3000);
+    std::vector<std::uint8_t> b(70000);
+    for (int i = 0; i < 10000; ++i) {
+      const std::array<asio::mutable_buffer, 2> bufs = {asio::buffer(a), asio::buffer(b)};
+      auto [ec, n] = co_await s.async_read_some(bufs, as_tuple(use_awaitable));
+      if (ec == asio::error::eof) co_return all;
+      if (ec) co_return to_error(ec);
+      const std::size_t in_a = std::min(n, a.size());
+      all.insert(all.end(), a.begin(), a.begin() + static_cast<std::ptrdiff_t>(in_a));
+      all.insert(all.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n - in_a));
+    }
+    co_return Error(ErrorKind::other, "no end");
+  }());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(*got == expected);
+}
+
 TEST(AnytlsReader, FailsOnAlertAndOnAnEndInsideAFrame) {
   struct Case {
     const char* name;
     Bytes script;
     ErrorKind kind;
     std::string text;  // empty: a clean end of stream
+    std::string data_before_end = "";
   };
   Bytes cut = frame(Command::data, "abcdef");
   cut.resize(9);
@@ -372,7 +516,7 @@ TEST(AnytlsReader, FailsOnAlertAndOnAnEndInsideAFrame) {
       {"alert", frame(Command::alert, "go away"), ErrorKind::interrupted,
        "failed to read data from inner stream"},
       {"end inside a frame", cut, ErrorKind::unexpected_eof,
-       "anytls stream closed in the middle of a frame"},
+       "anytls stream closed in the middle of a frame", "ab"},
       {"end inside a header", Bytes{2, 0, 0}, ErrorKind::unexpected_eof,
        "anytls stream closed in the middle of a frame"},
       {"end between frames", frame(Command::padding, "pp"), ErrorKind::other, ""},
@@ -385,10 +529,19 @@ TEST(AnytlsReader, FailsOnAlertAndOnAnEndInsideAFrame) {
     auto r = p.run([&]() -> asio::awaitable<Result<std::size_t>> {
       co_await asio::async_write(p.server, asio::buffer(c.script), as_tuple(use_awaitable));
       co_await p.server.async_shutdown(as_tuple(use_awaitable));
-      char buf[16];
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-      if (ec) co_return to_error(ec);
-      co_return n;
+      // Data of a cut frame may come first; the read after it must fail.
+      std::string got;
+      for (int i = 0; i < 100; ++i) {
+        char buf[16];
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        if (ec) {
+          EXPECT_EQ(got, c.data_before_end);
+          co_return to_error(ec);
+        }
+        if (n == 0) break;
+        got.append(buf, n);
+      }
+      co_return got.size();
     }());
     ASSERT_FALSE(r.has_value());
     if (c.text.empty()) {
