@@ -6,6 +6,7 @@
 
 #include <zorvik/build_settings.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -21,10 +22,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -271,6 +274,186 @@ TEST_F(BridgeTest, CurlThroughTheLocalServersDirectAndThroughTheLine) {
   ASSERT_EQ(zorvik_stop_runtime(), 0);
   ASSERT_TRUE(wait_count("Terminal|", 1));
   EXPECT_NE(curl(socks + " http://127.0.0.1:" + origin + "/").substr(0, 2), "0:");
+}
+
+// A UDP ASSOCIATE client on the SOCKS port, talking to socat UDP echoes in the
+// namespace: 127.0.0.1 and ::1 are routed DIRECT by the rule file and echo
+// back with their own address as the source; 127.0.0.9 (an echo as well, so
+// that silence can only come from the rule) is rejected without a word, while
+// the direct targets of the same association keep answering.
+TEST_F(BridgeTest, UdpAssociationThroughTheSocksPortDirectAndRejected) {
+  using Bytes = std::vector<std::uint8_t>;
+  std::ofstream(dir_ / "acl" / "main.acl")
+      << "[Rule]\nIP-CIDR,127.0.0.1/32,DIRECT\nIP-CIDR,127.0.0.9/32,REJECT\n"
+         "IP-CIDR,::1/128,DIRECT\n";
+  zorvik::testing::TempDir peers;
+  const auto port = zorvik::testing::free_loopback_port(SOCK_DGRAM);
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  auto echo = [&](const std::string& listen, const std::string& log) {
+    return std::make_unique<zorvik::testing::PeerProcess>(
+        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "socat", listen + ",fork",
+                                 "EXEC:cat"},
+        peers.file(log));
+  };
+  auto echo4 = echo("UDP4-RECVFROM:" + p + ",bind=127.0.0.1", "echo4.log");
+  auto echo6 = echo("UDP6-RECVFROM:" + p + ",bind=[::1]", "echo6.log");
+  auto echo9 = echo("UDP4-RECVFROM:" + p + ",bind=127.0.0.9", "echo9.log");
+
+  const Bytes ip4 = {127, 0, 0, 1};
+  const Bytes ip9 = {127, 0, 0, 9};
+  const Bytes ip6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  auto sockaddr_of = [](const Bytes& ip, std::uint16_t port_no, sockaddr_storage& ss) {
+    ss = {};
+    if (ip.size() == 4) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      std::memcpy(&a->sin_addr, ip.data(), 4);
+      a->sin_port = htons(port_no);
+      return static_cast<socklen_t>(sizeof(sockaddr_in));
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    std::memcpy(&a->sin6_addr, ip.data(), 16);
+    a->sin6_port = htons(port_no);
+    return static_cast<socklen_t>(sizeof(sockaddr_in6));
+  };
+  auto set_timeout = [](int fd, std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  };
+
+  // Each echo answers a datagram sent to it straight (bounded retries while
+  // socat starts).
+  for (const Bytes* ip : {&ip4, &ip6, &ip9}) {
+    sockaddr_storage ss;
+    const socklen_t len = sockaddr_of(*ip, port, ss);
+    int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    set_timeout(fd, 100ms);
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+      ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&ss), len);
+      char buf[16];
+      answered = ::recv(fd, buf, sizeof buf, 0) == 4 && std::memcmp(buf, "ping", 4) == 0;
+    }
+    ::close(fd);
+    ASSERT_TRUE(answered) << "echo " << ip->size() << "-byte " << int(ip->back());
+  }
+
+  ASSERT_EQ(setup(env(dir_.string()), kConfig), 0);
+  ASSERT_EQ(start_good(), 0);
+  ASSERT_TRUE(wait_count("Started|", 1));
+
+  // The TCP half: no authentication, then UDP ASSOCIATE.
+  int ctl = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ctl, 0);
+  set_timeout(ctl, 5s);
+  sockaddr_storage socks_addr;
+  const socklen_t socks_len = sockaddr_of(ip4, 1086, socks_addr);
+  ASSERT_EQ(::connect(ctl, reinterpret_cast<sockaddr*>(&socks_addr), socks_len), 0);
+  auto read_exact = [&](std::size_t n) {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const auto r = ::recv(ctl, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  };
+  const std::uint8_t hello[] = {5, 1, 0};
+  ASSERT_EQ(::send(ctl, hello, sizeof hello, MSG_NOSIGNAL), 3);
+  ASSERT_EQ(read_exact(2), (Bytes{5, 0}));
+  const std::uint8_t associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(::send(ctl, associate, sizeof associate, MSG_NOSIGNAL), 10);
+  // The relay is announced on the SOCKS port itself.
+  ASSERT_EQ(read_exact(10), (Bytes{5, 0, 0, 1, 127, 0, 0, 1, 1086 >> 8, 1086 & 0xff}));
+
+  // The UDP half.
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_storage local;
+  const socklen_t local_len = sockaddr_of(ip4, 0, local);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&local), local_len), 0);
+  set_timeout(udp, 50ms);
+  auto header = [&](const Bytes& ip) {
+    Bytes h = {0, 0, 0, static_cast<std::uint8_t>(ip.size() == 4 ? 1 : 4)};
+    h.insert(h.end(), ip.begin(), ip.end());
+    h.push_back(static_cast<std::uint8_t>(port >> 8));
+    h.push_back(static_cast<std::uint8_t>(port & 0xff));
+    return h;
+  };
+  auto send_to = [&](const Bytes& ip, const std::string& payload) {
+    Bytes d = header(ip);
+    d.insert(d.end(), payload.begin(), payload.end());
+    ASSERT_EQ(::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&socks_addr),
+                       socks_len),
+              static_cast<ssize_t>(d.size()));
+  };
+  // Every datagram that arrives within `limit`, each checked to come from
+  // the relay's address.
+  auto receive_for = [&](std::chrono::milliseconds limit, std::size_t stop_at) {
+    std::vector<Bytes> out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out.size() < stop_at && std::chrono::steady_clock::now() < until) {
+      std::uint8_t buf[2048];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const auto n =
+          ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) continue;
+      EXPECT_EQ(ntohs(from.sin_port), 1086);
+      EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
+      out.emplace_back(buf, buf + n);
+    }
+    return out;
+  };
+  auto reply = [&](const Bytes& ip, const std::string& payload) {
+    Bytes d = header(ip);
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+  };
+
+  // Direct, one at a time, each answered with its source and payload.
+  send_to(ip4, "four-0");
+  EXPECT_EQ(receive_for(5s, 1), std::vector<Bytes>{reply(ip4, "four-0")});
+  send_to(ip6, "six-0");
+  EXPECT_EQ(receive_for(5s, 1), std::vector<Bytes>{reply(ip6, "six-0")});
+  // Rejected: silent.
+  send_to(ip9, "nine-0");
+  EXPECT_EQ(receive_for(500ms, 1), std::vector<Bytes>{});
+
+  // Interleaved on the same association: only the direct ones come back.
+  std::vector<Bytes> expected;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string n = std::to_string(i);
+    send_to(ip9, "nine-" + n);
+    send_to(ip4, "four-" + n);
+    send_to(ip9, "nine-" + n + "b");
+    send_to(ip6, "six-" + n);
+    expected.push_back(reply(ip4, "four-" + n));
+    expected.push_back(reply(ip6, "six-" + n));
+  }
+  auto got = receive_for(5s, expected.size());
+  auto more = receive_for(500ms, 1);
+  got.insert(got.end(), more.begin(), more.end());
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+
+  ::close(udp);
+  ::close(ctl);
+  ASSERT_EQ(zorvik_stop_runtime(), 0);
+  ASSERT_TRUE(wait_count("Terminal|", 1));
+  // Every echo (and the helpers it forked) is killed here.
+  for (auto* peer : {echo4.get(), echo6.get(), echo9.get()}) {
+    EXPECT_TRUE(peer->running());
+    peer->stop();
+  }
 }
 
 TEST_F(BridgeTest, TakenPortEndsTheRunWithTerminalOnly) {
