@@ -6,6 +6,7 @@
 #include "inbound/socks/udp_relay_server.hpp"
 
 #include "app/routing_test_support.hpp"
+#include "proxy/udp_echo_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,52 +111,7 @@ TEST(UdpRelayCodec, ReplyHeaders) {
   EXPECT_EQ(too_long.error().kind(), ErrorKind::invalid_input);
 }
 
-// A UDP echo on a loopback address in a thread of its own.
-class Echo {
- public:
-  explicit Echo(const char* ip) {
-    const auto addr = asio::ip::make_address(ip);
-    fd_ = ::socket(addr.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    asio::ip::udp::endpoint ep(addr, 0);
-    timeval tv{0, 50'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd_, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return;
-    socklen_t len = static_cast<socklen_t>(ep.capacity());
-    ::getsockname(fd_, ep.data(), &len);
-    addr_ = SocketAddr(ep);
-    ok_ = true;
-    thread_ = std::thread([this] {
-      std::vector<std::uint8_t> buf(65536);
-      const auto deadline = std::chrono::steady_clock::now() + 100s;
-      while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-        sockaddr_storage from{};
-        socklen_t flen = sizeof from;
-        const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                                  reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n < 0) continue;
-        ++count_;
-        ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  SocketAddr addr() const { return addr_; }
-  int count() const { return count_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  SocketAddr addr_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::thread thread_;
-};
+using Echo = zorvik::testing::UdpEcho;
 
 // A blocking UDP socket on 127.0.0.1 with a receive time limit.
 int client_socket(int timeout_ms = 5000) {

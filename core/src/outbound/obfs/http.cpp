@@ -1,5 +1,7 @@
 #include "outbound/obfs/http.hpp"
 
+#include "common/io/layer_stream.hpp"
+
 #include "common/crypto/base64.hpp"
 #include "common/crypto/random.hpp"
 #include "common/error.hpp"
@@ -236,27 +238,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 };
 
-class StreamImpl final : public StreamInterface {
- public:
-  explicit StreamImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  ~StreamImpl() override { core_->inner.close(); }
-
-  asio::any_io_executor get_executor() override { return core_->inner.get_executor(); }
-  void async_read_some(const MutableBufferArray& buffers, IoHandler handler) override {
-    core_->start_read(buffers, std::move(handler));
-  }
-  void async_write_some(const ConstBufferArray& buffers, IoHandler handler) override {
-    core_->start_write(buffers, std::move(handler));
-  }
-  void async_shutdown(ShutdownHandler handler) override {
-    core_->inner.async_shutdown(std::move(handler));
-  }
-  void close() noexcept override { core_->inner.close(); }
-  int native_handle() noexcept override { return core_->inner.native_handle(); }
-
- private:
-  std::shared_ptr<Core> core_;
-};
+using StreamImpl = LayerStream<Core>;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "outbound/shadowsocks/tcp_stream.hpp"
 
+#include "common/io/layer_stream.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -516,31 +518,14 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 };
 
-class StreamImpl final : public StreamInterface {
+class StreamImpl final : public LayerStream<Core> {
  public:
-  explicit StreamImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  ~StreamImpl() override { core_->inner.close(); }
-
-  asio::any_io_executor get_executor() override { return core_->inner.get_executor(); }
-  void async_read_some(const MutableBufferArray& buffers, IoHandler handler) override {
-    core_->start_read(buffers, std::move(handler));
-  }
-  void async_write_some(const ConstBufferArray& buffers, IoHandler handler) override {
-    core_->start_write(buffers, std::move(handler));
-  }
-  void async_shutdown(ShutdownHandler handler) override {
-    core_->inner.async_shutdown(std::move(handler));
-  }
-  void close() noexcept override { core_->inner.close(); }
-  int native_handle() noexcept override { return core_->inner.native_handle(); }
+  using LayerStream<Core>::LayerStream;
 
   std::optional<Error> last_error() const {
     std::lock_guard lock(core_->error_mutex);
     return core_->last_error;
   }
-
- private:
-  std::shared_ptr<Core> core_;
 };
 
 }  // namespace
