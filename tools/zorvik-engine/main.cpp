@@ -4,8 +4,12 @@
 //
 // ENV.json is the plain environment record; it is enciphered here with the
 // build's payload key, as the interface does. Every engine output text is
-// printed on a line of its own. A line "mode N" on standard input sets the
-// proxy mode; SIGINT or SIGTERM stops the engine and ends the program.
+// printed on a line of its own. Lines on standard input:
+//   mode N              sets the proxy mode;
+//   switch FILE         starts again with the outbound record in FILE (a line
+//                       switch: open connections stay on the old line);
+//   ping FILE [FILE..]  pings the outbound records in the files.
+// SIGINT or SIGTERM stops the engine and ends the program.
 #include "ffi/common/api_service.hpp"
 #include "ffi/common/zorvik_engine.h"
 
@@ -105,9 +109,36 @@ int main(int argc, char** argv) {
   std::thread([] {
     std::string line;
     while (std::getline(std::cin, line)) {
-      int mode = 0;
-      if (std::sscanf(line.c_str(), "mode %d", &mode) == 1) {
-        zorvik_panel_proxy_mode(static_cast<int8_t>(mode));
+      std::istringstream words(line);
+      std::string command;
+      words >> command;
+      if (command == "mode") {
+        int mode = 0;
+        if (words >> mode) zorvik_panel_proxy_mode(static_cast<int8_t>(mode));
+      } else if (command == "switch") {
+        std::string path, record;
+        if (!(words >> path) || !read_file(path.c_str(), record)) {
+          std::fprintf(stderr, "zorvik-engine: switch: cannot read the outbound file\n");
+          continue;
+        }
+        const int32_t rc = zorvik_runtime_start_system(engine_string(record));
+        if (rc != 0) std::fprintf(stderr, "zorvik-engine: switch failed with %d\n", rc);
+      } else if (command == "ping") {
+        ZorvikStringList* list = zorvik_string_list_new();
+        std::string path;
+        bool readable = true;
+        while (words >> path) {
+          std::string record;
+          if (!read_file(path.c_str(), record)) readable = false;
+          zorvik_string_list_push(list, engine_string(record));
+        }
+        if (!readable) {
+          std::fprintf(stderr, "zorvik-engine: ping: cannot read an outbound file\n");
+          zorvik_string_list_free(list);
+          continue;
+        }
+        const int32_t rc = zorvik_pin_tcp(list);
+        if (rc != 0) std::fprintf(stderr, "zorvik-engine: ping failed with %d\n", rc);
       }
     }
   }).detach();

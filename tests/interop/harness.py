@@ -1,0 +1,707 @@
+"""Shared pieces of the interop suite: the engine driver under test, the
+servers it talks to (origins and lines), and the clients that use it.
+
+Every case runs in a network namespace of its own (CTest starts it under
+`unshare -n`), so the engine's fixed local ports are free and all traffic
+stays on the namespace's loopback. Every process a case starts is killed when
+the case ends, and every wait has a time limit.
+"""
+
+import contextlib
+import ctypes
+import hashlib
+import http.server
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import socketserver
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOCKS_PORT = 1086
+HTTP_PORT = 1088
+DNS_PORT = 1053
+TOKEN = b"0123456789abcdef"  # the record's token: the 16-byte link key
+PING_ENDPOINT = ("127.0.0.1", 18204)  # the build's probe endpoint (test value)
+
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def log(*parts):
+    print(*parts, flush=True)
+
+
+# ---------------------------------------------------------------- namespace
+
+def enter_namespace():
+    """Brings up the private namespace's loopback; refuses to run outside one
+    (the engine's fixed ports would collide with the machine's)."""
+    if os.environ.get("ZORVIK_INTEROP_NETNS") != "1":
+        raise SystemExit("run under `unshare -n` with ZORVIK_INTEROP_NETNS=1 (CTest does)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+
+
+def sysctl(name, value):
+    with open("/proc/sys/" + name.replace(".", "/"), "w") as f:
+        f.write(str(value))
+
+
+def free_port(kind=socket.SOCK_STREAM, host="127.0.0.1"):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_tcp(port, host="127.0.0.1", limit=10.0):
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise Failure(f"nothing listens on {host}:{port} after {limit} s")
+
+
+ENGINE_SOCKETS = ["tcp 127.0.0.1:1086", "tcp 127.0.0.1:1088",
+                  "udp 127.0.0.1:1053", "udp 127.0.0.1:1086"]
+
+
+def engine_sockets():
+    """Which of the engine's local sockets are open."""
+    return [s for s in listening() if s in ENGINE_SOCKETS]
+
+
+def listening():
+    """'proto address:port' of every listening socket in the namespace."""
+    out = subprocess.run(["ss", "-Hltnu"], capture_output=True, text=True, timeout=10).stdout
+    result = []
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) >= 5:
+            result.append(f"{f[0]} {f[4]}")
+    return sorted(result)
+
+
+# ---------------------------------------------------------------- processes
+
+class Processes:
+    """Every process a case starts; all are killed at the end of the case."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.procs = []
+
+    def start(self, name, argv, stdin=None, stdout=None, env=None, limit=900):
+        logfile = open(os.path.join(self.workdir, name + ".log"), "ab")
+
+        def child():
+            os.setsid()
+            _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+        proc = subprocess.Popen(["timeout", "-s", "KILL", str(limit)] + list(argv),
+                                stdin=stdin, stdout=stdout if stdout else logfile,
+                                stderr=logfile, preexec_fn=child, env=env)
+        proc.name = name
+        proc.logfile = logfile
+        self.procs.append(proc)
+        return proc
+
+    def log_text(self, name):
+        with open(os.path.join(self.workdir, name + ".log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    @staticmethod
+    def kill(proc, sig=signal.SIGKILL):
+        if proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, sig)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            proc.wait(timeout=10)
+
+    def close(self):
+        for proc in reversed(self.procs):
+            self.kill(proc)
+            proc.logfile.close()
+        self.procs.clear()
+
+
+def child_pid(proc):
+    """The program `timeout` runs for `proc` (its only child)."""
+    until = time.monotonic() + 5
+    while time.monotonic() < until:
+        try:
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                kids = f.read().split()
+            if kids:
+                return int(kids[0])
+        except FileNotFoundError:
+            break
+        time.sleep(0.01)
+    raise Failure(f"{proc.name} has no child process")
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+# ---------------------------------------------------------------- settings
+
+def encipher_settings(plain):
+    """The settings text as the service delivers it: "enc://" and base64 of
+    AES-128-CBC with the token as key and a zero IV."""
+    out = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", TOKEN.hex(),
+                          "-iv", "0" * 32, "-base64", "-A"],
+                         input=plain.encode(), capture_output=True, check=True, timeout=10)
+    return "enc://" + out.stdout.decode().strip()
+
+
+def outbound_record(settings, tag="t", id=5):
+    if not isinstance(settings, str):
+        settings = json.dumps(settings)
+    return json.dumps({"id": id, "tag": tag, "type": "share",
+                       "settings": encipher_settings(settings)})
+
+
+# ---------------------------------------------------------------- the engine
+
+class Engine:
+    """The engine driver (tools/zorvik-engine) with a rule file of the case's
+    choosing; its output lines are collected as they come."""
+
+    def __init__(self, procs, driver, rules, settings, tag="t", mode=None):
+        self.procs = procs
+        self.dir = tempfile.mkdtemp(prefix="engine-", dir=procs.workdir)
+        os.makedirs(os.path.join(self.dir, "acl"))
+        self.set_rules(rules)
+        env = {"host": "https://127.0.0.1:9", "rpath": self.dir, "token": TOKEN.decode(),
+               "user": {"uid": 7, "flow": 100, "pflow": 0},
+               "device": {"did": "d", "host": "h", "version": "v", "app_version": "a",
+                          "app_sign": None, "platform": "linux"}}
+        config = {"log": {"level": "d", "output": "c"},
+                  "dns": {"platform": {"secure": "s", "bare": "b"}},
+                  "acl": {"main_rule_name": "main.acl"}}
+        if mode is not None:
+            config["ctl"] = {"proxy_mode": mode}
+        self._write("env.json", json.dumps(env))
+        self._write("config.json", json.dumps(config))
+        self._write("outbound.json", outbound_record(settings, tag))
+        self.lines = []
+        self.cv = threading.Condition()
+        self.proc = procs.start(
+            "engine",
+            [driver, "--env", self._path("env.json"), "--config", self._path("config.json"),
+             "--outbound", self._path("outbound.json")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.pid = child_pid(self.proc)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.switches = 0
+
+    def _path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _write(self, name, text):
+        with open(self._path(name), "w") as f:
+            f.write(text)
+        return self._path(name)
+
+    def set_rules(self, rules):
+        """Rule lines under "[Rule]"; read by the next run (start or switch)."""
+        with open(os.path.join(self.dir, "acl", "main.acl"), "w") as f:
+            f.write("[Rule]\n" + "".join(r + "\n" for r in rules))
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cv:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cv.notify_all()
+        with self.cv:
+            self.lines.append(None)  # end of output
+            self.cv.notify_all()
+
+    def output(self):
+        with self.cv:
+            return [l for l in self.lines if l is not None]
+
+    def wait_line(self, pattern, count=1, limit=15.0):
+        """Waits for `count` lines matching the regular expression; returns them."""
+        rx = re.compile(pattern)
+        until = time.monotonic() + limit
+        with self.cv:
+            while True:
+                found = [l for l in self.lines if l is not None and rx.fullmatch(l)]
+                if len(found) >= count:
+                    return found
+                left = until - time.monotonic()
+                if left <= 0 or (self.lines and self.lines[-1] is None):
+                    raise Failure(f"engine: no {count} line(s) matching {pattern!r}; "
+                                  f"output: {self.output()[-20:]}")
+                self.cv.wait(left)
+
+    def started(self, count=1, limit=15.0):
+        self.wait_line(r"Started\|", count, limit)
+        wait_tcp(SOCKS_PORT)
+        wait_tcp(HTTP_PORT)
+
+    def command(self, text):
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+
+    def mode(self, n):
+        self.command(f"mode {n}")
+
+    def switch(self, settings, tag="t2", id=6):
+        """A line switch: a new run with another outbound; returns once it
+        serves."""
+        self.switches += 1
+        path = self._write(f"switch-{self.switches}.json", outbound_record(settings, tag, id))
+        before = sum(1 for l in self.output() if l == "Started|")
+        self.command("switch " + path)
+        self.started(before + 1)
+
+    def ping(self, lines):
+        """Pings (tag, settings) pairs; returns {tag: delay} once every tag
+        has answered."""
+        paths = []
+        for i, (tag, settings) in enumerate(lines):
+            paths.append(self._write(f"ping-{tag}-{i}.json", outbound_record(settings, tag, 100 + i)))
+        self.command("ping " + " ".join(paths))
+        result = {}
+        for tag, _ in lines:
+            line = self.wait_line(r"Ping tag:" + re.escape(tag) + r",delay:-?\d+\|", 1, 30)[-1]
+            result[tag] = int(line.rsplit(":", 1)[1].rstrip("|"))
+        return result
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def fds(self):
+        return fd_count(self.pid)
+
+    def rss_kib(self):
+        return rss_kib(self.pid)
+
+    def threads(self):
+        return thread_count(self.pid)
+
+    def stop(self, limit=10):
+        """SIGINT, as Ctrl-C: the driver stops the engine and exits 0."""
+        os.kill(self.pid, signal.SIGINT)
+        rc = self.proc.wait(timeout=limit)
+        check(rc == 0, f"engine exited with {rc}")
+        self.wait_line(r"Terminal\|", 1, 1)
+
+
+# ---------------------------------------------------------------- origins
+
+class Origin:
+    """nginx on 127.0.0.1 serving fixed files, plus an upload sink that answers
+    every POST/PUT body with "<sha256> <length>"."""
+
+    def __init__(self, procs, host="127.0.0.1", files=None):
+        self.host = host
+        self.root = os.path.join(procs.workdir, "www-" + host)
+        os.makedirs(self.root)
+        os.chmod(procs.workdir, 0o755)
+        os.chmod(self.root, 0o755)
+        self.digests = {}
+        for name, size in (files or {}).items():
+            self.digests[name] = write_random_file(os.path.join(self.root, name), size)
+        with open(os.path.join(self.root, "hello"), "w") as f:
+            f.write("hello\n")
+        self.port = free_port(host=host)
+        conf = os.path.join(procs.workdir, f"nginx-{host}.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemon off; master_process off; worker_processes 1;
+pid {procs.workdir}/nginx-{host}.pid; error_log {procs.workdir}/nginx-{host}.err;
+events {{ worker_connections 4096; }}
+http {{
+  access_log {procs.workdir}/nginx-{host}.access;
+  sendfile on; keepalive_requests 100000;
+  server {{
+    listen {host}:{self.port};
+    root {self.root};
+    location = /addr {{ return 200 "$remote_addr\\n"; }}
+    location = /generate_204 {{ return 204; }}
+  }}
+}}
+""")
+        procs.start(f"nginx-{host}", ["/usr/sbin/nginx", "-p", procs.workdir, "-c", conf])
+        wait_tcp(self.port, host)
+        self.sink = UploadSink(host)
+
+    def url(self, path):
+        return f"http://{self.host}:{self.port}/{path}"
+
+    def close(self):
+        self.sink.close()
+
+
+def write_random_file(path, size):
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = os.urandom(min(left, 1 << 20))
+            f.write(chunk)
+            digest.update(chunk)
+            left -= len(chunk)
+    os.chmod(path, 0o644)
+    return digest.hexdigest()
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+class _SinkHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def _take(self):
+        digest = hashlib.sha256()
+        total = 0
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                left = size
+                while left:
+                    chunk = self.rfile.read(min(left, 1 << 16))
+                    if not chunk:
+                        raise ConnectionError("body cut short")
+                    digest.update(chunk)
+                    left -= len(chunk)
+                    total += len(chunk)
+                self.rfile.readline()
+        else:
+            left = int(self.headers.get("Content-Length", "0"))
+            while left:
+                chunk = self.rfile.read(min(left, 1 << 16))
+                if not chunk:
+                    raise ConnectionError("body cut short")
+                digest.update(chunk)
+                left -= len(chunk)
+                total += len(chunk)
+        body = f"{digest.hexdigest()} {total}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_POST = _take
+    do_PUT = _take
+
+    def log_message(self, *args):
+        pass
+
+
+class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024
+
+
+class UploadSink:
+    def __init__(self, host="127.0.0.1"):
+        self.server = _ThreadingServer((host, 0), _SinkHandler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self):
+        return f"http://{self.server.server_address[0]}:{self.port}/upload"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class UdpEcho:
+    """Sends every datagram back to where it came from."""
+
+    def __init__(self, host="127.0.0.1", family=socket.AF_INET):
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.port = self.sock.getsockname()[1]
+        self.received = 0
+        self._stop = False
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        self.sock.settimeout(0.2)
+        while not self._stop:
+            try:
+                data, peer = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.received += 1
+            self.sock.sendto(data, peer)
+
+    def close(self):
+        self._stop = True
+        self.sock.close()
+
+
+class PingTarget:
+    """The latency probe's HTTP endpoint: answers every request with 204."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                self.send_response(204)
+                self.end_headers()
+
+            do_HEAD = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = _ThreadingServer(PING_ENDPOINT, Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ---------------------------------------------------------------- clients
+
+def curl(args, limit=120, output=None):
+    """Runs curl; returns (exit code, body bytes or None, stderr text)."""
+    argv = ["curl", "-sS", "--max-time", str(limit)] + list(args)
+    if output:
+        argv += ["-o", output]
+    r = subprocess.run(argv, capture_output=True, timeout=limit + 30)
+    return r.returncode, (None if output else r.stdout), r.stderr.decode(errors="replace")
+
+
+def via(front):
+    """curl arguments for going through one of the engine's ports."""
+    return {
+        "socks5h": ["--socks5-hostname", f"127.0.0.1:{SOCKS_PORT}"],
+        "socks5": ["--socks5", f"127.0.0.1:{SOCKS_PORT}"],
+        "socks4": ["--socks4", f"127.0.0.1:{SOCKS_PORT}"],
+        "socks4a": ["--socks4a", f"127.0.0.1:{SOCKS_PORT}"],
+        "http": ["-x", f"http://127.0.0.1:{HTTP_PORT}"],
+        "connect": ["-p", "-x", f"http://127.0.0.1:{HTTP_PORT}"],
+    }[front]
+
+
+class Socks5Udp:
+    """A small SOCKS5 UDP client: one UDP ASSOCIATE on the engine's SOCKS port
+    and datagrams with the SOCKS5 UDP header."""
+
+    def __init__(self, port=SOCKS_PORT, limit=5.0):
+        self.control = socket.create_connection(("127.0.0.1", port), timeout=limit)
+        self.control.sendall(b"\x05\x01\x00")
+        check(self._exact(2) == b"\x05\x00", "socks5 greeting refused")
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(limit)
+        host, lport = self.sock.getsockname()
+        self.control.sendall(b"\x05\x03\x00\x01" + socket.inet_aton(host) + struct.pack("!H", lport))
+        head = self._exact(4)
+        check(head[:2] == b"\x05\x00", f"udp associate refused: {head!r}")
+        check(head[3] == 1, f"relay address type {head[3]}")
+        addr = socket.inet_ntoa(self._exact(4))
+        rport = struct.unpack("!H", self._exact(2))[0]
+        self.relay = (addr, rport)
+
+    def _exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.control.recv(n - len(data))
+            if not chunk:
+                raise Failure("socks5 control connection closed")
+            data += chunk
+        return data
+
+    @staticmethod
+    def header(host, port):
+        try:
+            return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port)
+        except OSError:
+            name = host.encode()
+            return b"\x00\x00\x00\x03" + bytes([len(name)]) + name + struct.pack("!H", port)
+
+    def send(self, host, port, payload):
+        self.sock.sendto(self.header(host, port) + payload, self.relay)
+
+    def recv(self):
+        """(header bytes, payload) of the next datagram, or None on time-out."""
+        try:
+            data, src = self.sock.recvfrom(65535)
+        except socket.timeout:
+            return None
+        check(src == self.relay, f"datagram from {src}, not the relay {self.relay}")
+        check(data[:3] == b"\x00\x00\x00", f"reply header {data[:3]!r}")
+        atyp = data[3]
+        size = {1: 4 + 6, 4: 4 + 18}.get(atyp)
+        if atyp == 3:
+            size = 4 + 1 + data[4] + 2
+        check(size is not None, f"reply address type {atyp}")
+        return data[:size], data[size:]
+
+    def round_trip(self, host, port, payload):
+        self.send(host, port, payload)
+        reply = self.recv()
+        check(reply is not None, f"no reply from {host}:{port} through the relay")
+        return reply
+
+    def close(self):
+        self.sock.close()
+        self.control.close()
+
+
+def parallel(n, fn):
+    """Runs fn(i) for i in range(n) on n threads; returns the results in order
+    (re-raising the first failure)."""
+    results = [None] * n
+    errors = []
+
+    def run(i):
+        try:
+            results[i] = fn(i)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(600)
+    if errors:
+        raise errors[0]
+    return results
+
+
+# ---------------------------------------------------------------- running
+
+class Case:
+    """What a case function receives: its work folder, its processes and the
+    programs under test. Everything is released when the case ends."""
+
+    def __init__(self, programs):
+        self.programs = programs
+        self.workdir = tempfile.mkdtemp(prefix="zorvik-interop-")
+        self.procs = Processes(self.workdir)
+        self._closers = []
+        self.engines = []
+
+    def program(self, name):
+        path = self.programs.get(name)
+        check(path and os.path.exists(path), f"program {name} not built: {path}")
+        return path
+
+    def engine(self, rules, settings, **kw):
+        e = Engine(self.procs, self.program("engine"), rules, settings, **kw)
+        self.engines.append(e)
+        return e
+
+    def origin(self, **kw):
+        o = Origin(self.procs, **kw)
+        self._closers.append(o.close)
+        return o
+
+    def udp_echo(self, **kw):
+        e = UdpEcho(**kw)
+        self._closers.append(e.close)
+        return e
+
+    def ping_target(self):
+        p = PingTarget()
+        self._closers.append(p.close)
+        return p
+
+    def file(self, name):
+        return os.path.join(self.workdir, name)
+
+    def close(self, keep):
+        for c in reversed(self._closers):
+            with contextlib.suppress(Exception):
+                c()
+        self.procs.close()
+        if keep:
+            log(f"work folder kept: {self.workdir}")
+        else:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def main(argv=None):
+    """run.py --list | run.py CASE --program NAME=PATH ..."""
+    import argparse
+    p = argparse.ArgumentParser()
+    p.add_argument("case", nargs="?")
+    p.add_argument("--list", action="store_true")
+    p.add_argument("--program", action="append", default=[])
+    a = p.parse_args(argv)
+    if a.list:
+        print(";".join(sorted(CASES)))
+        return 0
+    fn = CASES.get(a.case)
+    if fn is None:
+        print(f"no case {a.case!r}; cases: {', '.join(sorted(CASES))}", file=sys.stderr)
+        return 2
+    enter_namespace()
+    programs = dict(kv.split("=", 1) for kv in a.program)
+    c = Case(programs)
+    ok = False
+    try:
+        fn(c)
+        ok = True
+    finally:
+        if not ok:
+            with contextlib.suppress(Exception):
+                log("--- engine stderr ---\n" + c.procs.log_text("engine")[-4000:])
+            for engine in c.engines:
+                log("--- engine output ---\n" + "\n".join(engine.output()[-40:]))
+        c.close(keep=not ok and os.environ.get("ZORVIK_INTEROP_KEEP") == "1")
+    log(f"{a.case}: passed")
+    return 0
