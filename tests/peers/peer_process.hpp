@@ -1,7 +1,8 @@
 // Helpers for tests that run a real peer program (a SOCKS server, a proxy
 // server, a Go test peer) on 127.0.0.1: a temporary folder for its files, a
 // free loopback port, a child process that is always killed when the test
-// ends, and a bounded wait until the peer listens.
+// ends, a bounded wait until the peer listens, and running a coroutine under
+// a time limit.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,7 +30,20 @@
 #include <thread>
 #include <vector>
 
+// ASSERT_TRUE for coroutine bodies, where `return` is not allowed: records
+// the failure and ends the coroutine. Accepts a streamed message.
+#define CO_ASSERT_TRUE(cond) \
+  if (cond)                  \
+    ;                        \
+  else                       \
+    co_return ADD_FAILURE() << "Expected true: " #cond " "
+
 namespace zorvik::testing {
+
+// Runs `cmd` through the shell with a time limit; true when it succeeded.
+inline bool run_command(const std::string& cmd) {
+  return std::system(("timeout 60 " + cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A folder under /tmp removed with everything in it when the value goes.
 class TempDir {
@@ -92,13 +106,24 @@ inline bool wait_tcp_port(std::uint16_t port,
   return false;
 }
 
-// A child process running `argv`; its output goes to `log_path` (or nowhere).
-// The destructor kills it and its process group (SIGKILL) and reaps it, so no
-// peer outlives a test.
+// A child process running `argv`; its merged output goes to `log_path`, or,
+// when none is given, to a temporary file the test can read back (a pipe could
+// fill up and stall a chatty peer while the test is busy). The destructor
+// kills it and its process group (SIGKILL) and reaps it, so no peer outlives
+// a test.
 class PeerProcess {
  public:
-  PeerProcess(std::vector<std::string> argv, const std::string& log_path = "/dev/null") {
+  explicit PeerProcess(std::vector<std::string> argv, std::string log_path = {}) {
     if (argv.empty()) return;
+    if (log_path.empty()) {
+      char tmpl[] = "/tmp/zorvik-peer-out-XXXXXX";
+      const int fd = ::mkstemp(tmpl);
+      if (fd < 0) return;
+      ::close(fd);
+      log_path = tmpl;
+      owned_log_ = true;
+    }
+    log_path_ = log_path;
     pid_ = ::fork();
     if (pid_ > 0) ::setpgid(pid_, pid_);
     if (pid_ == 0) {
@@ -118,9 +143,29 @@ class PeerProcess {
       ::_exit(127);
     }
   }
-  ~PeerProcess() { stop(); }
+  ~PeerProcess() {
+    stop();
+    if (owned_log_) ::unlink(log_path_.c_str());
+  }
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // Waits until the output holds `text` (searched from `from`) or the time is up.
+  bool wait_for(const std::string& text, std::size_t from = 0,
+                std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output().find(text, from) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return output_.find(text, from) != std::string::npos;
+  }
+  // The output so far.
+  const std::string& output() {
+    std::ifstream in(log_path_, std::ios::binary);
+    output_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return output_;
+  }
 
   bool started() const { return pid_ > 0; }
   // True while the child has not exited.
@@ -145,6 +190,9 @@ class PeerProcess {
 
  private:
   pid_t pid_ = -1;
+  std::string log_path_;
+  bool owned_log_ = false;
+  std::string output_;
 };
 
 // Runs op on io until it finishes, for at most `limit`; nothing (and a test
@@ -168,6 +216,21 @@ std::optional<T> run_step(boost::asio::io_context& io, boost::asio::awaitable<T>
   }
   if (!out) ADD_FAILURE() << "a test step did not finish in time";
   return out;
+}
+
+// Runs `body` (a coroutine) on `ioc` for at most `limit`.
+template <class F>
+void run_coro(boost::asio::io_context& ioc, F&& body,
+              std::chrono::seconds limit = std::chrono::seconds(60)) {
+  bool done = false;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, std::forward<F>(body), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  ioc.run_for(limit);
+  ASSERT_TRUE(done) << "coroutine did not finish in time";
+  if (failure) std::rethrow_exception(failure);
 }
 
 inline std::string read_file_text(const std::string& path) {

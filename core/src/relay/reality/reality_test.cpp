@@ -20,7 +20,7 @@
 #include "common/crypto/digest.hpp"
 #include "common/io/pipe_stream.hpp"
 #include "relay/tls/client_config.hpp"
-#include "relay/tls13/process_test_support.hpp"
+#include "tests/peers/peer_process.hpp"
 
 namespace zorvik::reality {
 namespace {
@@ -326,7 +326,7 @@ struct ClientPki {
   zorvik::testing::TempDir dir;
   bool ok = false;
   ClientPki() {
-    std::string d = dir.path.string();
+    std::string d = dir.path().string();
     ok = zorvik::testing::run_command(
              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
              "-subj /CN=zorvik-client-ca -keyout " + d + "/ca.key -out " + d + "/ca.pem") &&
@@ -468,8 +468,8 @@ TEST(RealityPeer, HandshakesOnlyWithTheKeyHolder) {
 TEST(RealityPeer, PresentsTheClientCertificateWhenAskedTo) {
   ClientPki pki;
   ASSERT_TRUE(pki.ok);
-  ScopedClientIdentity identity(file_text(pki.dir.str("client.pem")),
-                                file_text(pki.dir.str("client.key")));
+  ScopedClientIdentity identity(file_text(pki.dir.file("client.pem")),
+                                file_text(pki.dir.file("client.key")));
   auto server_priv = fixed_key(42);
   std::string priv_hex = crypto::hex_encode(ByteView(server_priv));
   for (bool use_client_cert : {true, false}) {
@@ -477,7 +477,7 @@ TEST(RealityPeer, PresentsTheClientCertificateWhenAskedTo) {
     std::unique_ptr<zorvik::testing::PeerProcess> peer;
     int port = start_peer(peer, {"-private-key", priv_hex, "-short-id", "a1b2c3", "-version",
                                  "1.8.24", "-name", "localhost", "-client-ca",
-                                 pki.dir.str("ca.pem")});
+                                 pki.dir.file("ca.pem")});
     ASSERT_NE(port, 0) << (peer ? peer->output() : "");
     asio::io_context ioc;
     run_coro(ioc, [&]() -> asio::awaitable<void> {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "relay/tls13/connection.hpp"
-#include "relay/tls13/process_test_support.hpp"
+#include "tests/peers/peer_process.hpp"
 
 namespace zorvik::tls13 {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/tls13/process_test_support.hpp"
+#include "tests/peers/peer_process.hpp"
 
 namespace zorvik::tls13 {
 namespace {
@@ -59,7 +59,7 @@ class GnutlsEcho : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    std::string d = dir_->path.string();
+    std::string d = dir_->path().string();
     ok_ = run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                       "-days 2 -subj /CN=zorvik-test-ca -keyout " + d + "/ca.key -out " + d +
                       "/ca.pem") &&
@@ -80,8 +80,8 @@ class GnutlsEcho : public ::testing::Test {
     int port = zorvik::testing::free_loopback_port();
     std::vector<std::string> argv = {"gnutls-serv", "--echo", "--crlf", "-a",
                                      "-p", std::to_string(port),
-                                     "--x509certfile", dir_->str("leaf.pem"),
-                                     "--x509keyfile", dir_->str("leaf.key")};
+                                     "--x509certfile", dir_->file("leaf.pem"),
+                                     "--x509keyfile", dir_->file("leaf.key")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<PeerProcess>(argv);
     // It reports each family when bound; IPv6 comes last.
@@ -90,7 +90,7 @@ class GnutlsEcho : public ::testing::Test {
   }
 
   std::shared_ptr<ClientConfig> client_config() {
-    auto store = trust_store_from_pem_file(dir_->str("ca.pem"));
+    auto store = trust_store_from_pem_file(dir_->file("ca.pem"));
     auto c = std::make_shared<ClientConfig>();
     if (store) c->certificate_policy = web_pki_policy(*store);
     return c;
