@@ -6,7 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace zorvik::tls {
 namespace {
@@ -44,8 +47,28 @@ std::mutex& trust_mutex() {
   return m;
 }
 
+// The built-in settings, plus the certificates of the PEM file named by
+// ZORVIK_EXTRA_ROOTS when it is set: a private CA (a test server's, a
+// company's) is trusted besides the embedded roots, never instead of them.
+// A file that cannot be read or parsed adds nothing, so servers it would
+// vouch for fail verification rather than being let through.
+std::shared_ptr<const TrustSettings> initial_trust() {
+  auto builtin = TrustSettings::builtin();
+  const char* path = std::getenv("ZORVIK_EXTRA_ROOTS");
+  if (path == nullptr || *path == '\0') return builtin;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (!in) return builtin;
+  auto roots = builtin->roots->with_extra_pem(pem.str());
+  if (!roots) return builtin;
+  auto trust = std::make_shared<TrustSettings>(*builtin);
+  trust->roots = std::move(*roots);
+  return trust;
+}
+
 std::shared_ptr<const TrustSettings>& trust_slot() {
-  static std::shared_ptr<const TrustSettings> slot = TrustSettings::builtin();
+  static std::shared_ptr<const TrustSettings> slot = initial_trust();
   return slot;
 }
 

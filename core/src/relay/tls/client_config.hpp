@@ -7,7 +7,8 @@
 //
 // The anchors are the public web roots embedded in the program at build time
 // (the build machine's CA bundle). Tests and hosts that need other anchors
-// replace the process-wide TrustSettings.
+// replace the process-wide TrustSettings, or name a PEM file of extra roots
+// (a private CA) in the environment variable ZORVIK_EXTRA_ROOTS.
 #pragma once
 
 #include "common/error.hpp"
@@ -64,7 +65,9 @@ struct TrustSettings {
   static std::shared_ptr<const TrustSettings> builtin();
 };
 
-// The settings build_client_config uses: builtin() until replaced.
+// The settings build_client_config uses until replaced: builtin(), plus the
+// certificates of the PEM file ZORVIK_EXTRA_ROOTS names when it is set (read
+// once, on first use; an unreadable or malformed file adds nothing).
 std::shared_ptr<const TrustSettings> current_trust();
 // Replaces the process-wide settings (configurations already built keep
 // theirs) and returns the previous ones.
