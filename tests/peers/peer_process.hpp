@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -231,6 +232,19 @@ void run_coro(boost::asio::io_context& ioc, F&& body,
   ioc.run_for(limit);
   ASSERT_TRUE(done) << "coroutine did not finish in time";
   if (failure) std::rethrow_exception(failure);
+}
+
+// Runs `io` until `f` is ready, for at most `limit`; true when it is.
+template <class T>
+bool run_until(boost::asio::io_context& io, std::future<T>& f,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < end) {
+    if (io.stopped()) io.restart();  // it stops whenever it runs out of work
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 inline std::string read_file_text(const std::string& path) {

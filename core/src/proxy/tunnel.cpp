@@ -1,5 +1,7 @@
 #include "proxy/tunnel.hpp"
 
+#include "proxy/client_watch.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -67,6 +69,7 @@ struct CopyState {
   AnyStream* client;
   AutoProxyStream* remote;
   bool failed = false;
+  bool download_done = false;
 
   // One direction failed: the copy is over. Closing both streams makes the
   // other direction's pending operation complete, so it stops too.
@@ -109,6 +112,30 @@ asio::awaitable<void> copy_direction(R& r, W& w, std::size_t capacity, CopyState
   }
   auto [ec] = co_await w.async_shutdown(kTuple);
   if (ec && !st.failed) st.fail();
+}
+
+// The remote-to-client direction. Once it has stopped the client's socket
+// needs no watching any more.
+asio::awaitable<void> download(AutoProxyStream& remote, AnyStream& client, std::size_t capacity,
+                               CopyState& st, ClientGoneWatch& watch) {
+  co_await copy_direction(remote, client, capacity, st, nullptr);
+  st.download_done = true;
+  watch.stop();
+}
+
+// The client-to-remote direction. After it has stopped nothing reads the
+// client any more while the answer may still be awaited: a client that goes
+// away now (a reset, a failed keep-alive) would go unnoticed for as long as
+// the remote stays silent, so its socket is watched for an error, which ends
+// the tunnel. An orderly end of stream from the client is no such error: a
+// client that only stopped sending still gets the whole answer.
+asio::awaitable<void> upload(AnyStream& client, AutoProxyStream& remote, std::size_t capacity,
+                             CopyState& st, std::shared_ptr<FirstRead> pending,
+                             ClientGoneWatch& watch) {
+  co_await copy_direction(client, remote, capacity, st, std::move(pending));
+  if (st.failed || st.download_done) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  watch.start(client, ex, [&st] { st.fail(); });
 }
 
 }  // namespace
@@ -158,8 +185,10 @@ asio::awaitable<Result<void>> establish_tcp_tunnel(AnyStream& client, AutoProxyS
 
   const std::size_t down = remote.is_direct() ? kDirectCopyBuffer : remote.read_block_size();
   const std::size_t up = remote.is_direct() ? kDirectCopyBuffer : remote.upload_block_size();
-  co_await (copy_direction(remote, client, down, st, nullptr) &&
-            copy_direction(client, remote, up, st, std::move(pending)));
+  // Declared after `st`, which its handler refers to: it stops first.
+  ClientGoneWatch watch;
+  co_await (download(remote, client, down, st, watch) &&
+            upload(client, remote, up, st, std::move(pending), watch));
   co_return Result<void>{};
 }
 

@@ -8,6 +8,12 @@
 // the first payload sends it now). Each direction then copies until its
 // reader ends, half-closes its writer and stops; the tunnel ends when both
 // have stopped. Errors during the copy end it quietly.
+//
+// There is no idle time limit, but once the client has stopped sending,
+// nothing reads its socket any more, so the tunnel keeps a wait for an error
+// on it until the other direction stops: a client that goes away with a
+// reset (or whose connection a keep-alive probe finds gone) ends the tunnel
+// even while the remote stays silent.
 #pragma once
 
 #include "common/error.hpp"

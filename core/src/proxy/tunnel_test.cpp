@@ -1,10 +1,12 @@
-// The tunnel copy over in-memory pipes (and one real TCP pair for a reset):
-// the opening phase, half-close both ways, quiet ends; the traffic counters
-// and the shared rate limiter of routed streams.
+// The tunnel copy over in-memory pipes (and real TCP where resets matter):
+// the opening phase, half-close both ways, quiet ends, a client that goes
+// away while the line is silent; the traffic counters and the shared rate
+// limiter of routed streams.
 #include "proxy/tunnel.hpp"
 
 #include "common/io/pipe_stream.hpp"
 #include "proxy/auto_proxy_stream.hpp"
+#include "tests/peers/peer_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -275,6 +278,159 @@ TEST(Tunnel, ResetMidCopyEndsQuietly) {
   }
   EXPECT_EQ(script.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_TRUE(client_got.empty());
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;  // includes the directory's own descriptor, the same every time
+}
+
+// A real TCP client in front of the tunnel and a line server that accepts,
+// reads whatever comes and says nothing until told to.
+struct SilentLineRig {
+  explicit SilentLineRig(bool proxied) {
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::acceptor front(io, loopback), line(io, loopback);
+    app.connect(front.local_endpoint());
+    asio::ip::tcp::socket accepted(io), to_line(io);
+    front.accept(accepted);
+    to_line.connect(line.local_endpoint());
+    line.accept(server);
+    client_side = AnyStream(std::move(accepted));
+    AnyStream inner(std::move(to_line));
+    remote.emplace(proxied ? AutoProxyStream::proxied(std::move(inner), counters, std::nullopt, {})
+                           : AutoProxyStream::direct(std::move(inner)));
+    tunnel = asio::co_spawn(io, establish_tcp_tunnel(client_side, *remote), asio::use_future);
+  }
+
+  // After a failed check the tunnel may still be running: end it (both
+  // peers gone) before the streams it uses go away.
+  ~SilentLineRig() {
+    error_code ignored;
+    app.close(ignored);
+    server.close(ignored);
+    if (tunnel.valid()) run_until(tunnel);
+  }
+
+  // Runs the loop until `f` is ready, at most `limit`.
+  template <class T>
+  bool run_until(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return zorvik::testing::run_until(io, f, limit);
+  }
+
+  asio::io_context io;
+  std::shared_ptr<TrafficCounters> counters = std::make_shared<TrafficCounters>();
+  asio::ip::tcp::socket app{io};     // the user's client
+  asio::ip::tcp::socket server{io};  // the line server's end
+  AnyStream client_side;
+  std::optional<AutoProxyStream> remote;
+  std::future<Result<void>> tunnel;
+};
+
+// A client that goes away while the line server is silent. With nothing
+// left to read from the client, only an error on its socket can tell the
+// tunnel it is gone: a reset ends the tunnel and frees both descriptors; an
+// orderly end of stream alone does not (the client may still be reading,
+// and one that has closed for good is found out by its keep-alive).
+TEST(Tunnel, ClientThatGoesAwayWhileTheLineIsSilent) {
+  enum class Then { reset, reset_while_answer_waits, close, read_late_answer };
+  struct Case {
+    const char* name;
+    bool half_close_first;  // shutdown(send) after the request, seen by the line server
+    Then then;
+  };
+  const Case cases[] = {
+      {"reset while the request is still being read", false, Then::reset},
+      {"half-close, then reset", true, Then::reset},
+      {"half-close, leave a large answer unread, then reset", true,
+       Then::reset_while_answer_waits},
+      {"close for good", true, Then::close},
+      {"half-close, then read a late answer", true, Then::read_late_answer},
+  };
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string answer(200000, 'a');
+  for (bool proxied : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (proxied ? ", proxied" : ", direct"));
+      const std::size_t at_start = open_descriptors();
+      {
+        SilentLineRig rig(proxied);
+        const std::size_t with_rig = open_descriptors();
+        asio::write(rig.app, asio::buffer(request));
+        // The line server reads the request (and the end of stream when the
+        // client half-closes) and answers nothing.
+        auto got = asio::co_spawn(
+            rig.io,
+            [&]() -> asio::awaitable<std::string> {
+              std::string in(request.size(), '\0');
+              co_await asio::async_read(rig.server, asio::buffer(in), kTuple);
+              if (c.half_close_first) {
+                char extra;
+                auto [ec, n] = co_await rig.server.async_read_some(asio::buffer(&extra, 1), kTuple);
+                if (ec != asio::error::eof || n != 0) in += "<no end of stream>";
+              }
+              co_return in;
+            },
+            asio::use_future);
+        if (c.half_close_first) rig.app.shutdown(asio::socket_base::shutdown_send);
+        ASSERT_TRUE(rig.run_until(got));
+        EXPECT_EQ(got.get(), request);
+
+        std::future<void> flood;
+        if (c.then == Then::reset_while_answer_waits) {
+          // More than the socket buffers hold: the copy to the client waits
+          // on its write (a write that a reset fails anyway).
+          flood = asio::co_spawn(
+              rig.io,
+              [&]() -> asio::awaitable<void> {
+                const std::string big(8 << 20, 'b');
+                co_await asio::async_write(rig.server, asio::buffer(big), kTuple);
+              },
+              asio::use_future);
+          rig.run_until(flood, std::chrono::milliseconds(200));
+        }
+        if (c.then == Then::reset || c.then == Then::reset_while_answer_waits) {
+          rig.app.set_option(asio::socket_base::linger(true, 0));
+          rig.app.close();
+          ASSERT_TRUE(rig.run_until(rig.tunnel)) << "the tunnel outlived its client";
+          EXPECT_TRUE(rig.tunnel.get());
+          // Both of the tunnel's descriptors are closed; the line server's
+          // end is still open, the client's is gone.
+          EXPECT_EQ(open_descriptors(), with_rig - 3);
+        } else if (c.then == Then::close) {
+          rig.app.close();
+          // Still waiting on the line: an end of stream is not a departure.
+          rig.run_until(rig.tunnel, std::chrono::milliseconds(300));
+          ASSERT_NE(rig.tunnel.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+          // The line's own end ends it.
+          rig.server.close();
+          ASSERT_TRUE(rig.run_until(rig.tunnel));
+          EXPECT_TRUE(rig.tunnel.get());
+        } else {
+          auto read = asio::co_spawn(
+              rig.io,
+              [&]() -> asio::awaitable<std::string> { co_return co_await read_to_end(rig.app); },
+              asio::use_future);
+          // Nothing comes for a while; the client waits, and so does the tunnel.
+          rig.run_until(rig.tunnel, std::chrono::milliseconds(300));
+          ASSERT_NE(rig.tunnel.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+          auto sent = asio::co_spawn(
+              rig.io,
+              [&]() -> asio::awaitable<void> {
+                co_await asio::async_write(rig.server, asio::buffer(answer), kTuple);
+                rig.server.shutdown(asio::socket_base::shutdown_send);
+              },
+              asio::use_future);
+          ASSERT_TRUE(rig.run_until(read));
+          EXPECT_EQ(read.get(), answer);
+          ASSERT_TRUE(rig.run_until(rig.tunnel));
+          EXPECT_TRUE(rig.tunnel.get());
+        }
+      }
+      EXPECT_EQ(open_descriptors(), at_start);
+    }
+  }
 }
 
 TEST(TrafficCounters, ProxiedStreamsCountBothWaysDirectOnesNothing) {

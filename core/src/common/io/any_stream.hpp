@@ -118,6 +118,16 @@ class StreamInterface {
   virtual void close() noexcept = 0;
   // The socket descriptor at the bottom of the stream, or -1 when there is none.
   virtual int native_handle() noexcept { return -1; }
+  // Waits until the socket at the bottom of the stream reports an error or a hang-up (Asio's
+  // wait_error) and completes with success; it reads nothing. A stream with no such socket
+  // completes at once with operation_not_supported. Honours the handler's cancellation slot
+  // like any other operation; at most one such wait is outstanding at a time.
+  virtual void async_wait_error(ShutdownHandler handler) {
+    boost::asio::post(get_executor(),
+                      boost::asio::append(std::move(handler),
+                                          boost::system::error_code(
+                                              boost::asio::error::operation_not_supported)));
+  }
 };
 
 class AnyStream;
@@ -160,6 +170,9 @@ void close_layer(S& s) noexcept;
 template <class S>
 int native_handle_of(S& s) noexcept;
 
+template <class S>
+void wait_error_layer(S& s, ShutdownHandler handler);
+
 // Wraps a stream that already models the Asio stream concepts.
 template <class Stream>
 class StreamAdapter final : public StreamInterface {
@@ -179,6 +192,9 @@ class StreamAdapter final : public StreamInterface {
   }
   void close() noexcept override { close_layer(stream_); }
   int native_handle() noexcept override { return native_handle_of(stream_); }
+  void async_wait_error(ShutdownHandler handler) override {
+    wait_error_layer(stream_, std::move(handler));
+  }
 
   Stream& stream() noexcept { return stream_; }
 
@@ -274,6 +290,16 @@ class AnyStream {
   // The socket descriptor at the bottom of the stream, or -1.
   int native_handle() noexcept { return impl_ ? impl_->native_handle() : -1; }
 
+  // Waits, without reading, until the socket at the bottom of the stream reports an error or a
+  // hang-up; completes with void(error_code): success when it did, operation_not_supported when
+  // the stream has no such socket. Lets a caller that is not reading notice a peer's reset.
+  template <class Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_wait_error(Token&& token = Token()) {
+    BOOST_ASSERT(impl_);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        WaitErrorInit{impl_.get()}, token);
+  }
+
  private:
   struct ReadInit {
     StreamInterface* impl;
@@ -297,6 +323,14 @@ class AnyStream {
     }
   };
 
+  struct WaitErrorInit {
+    StreamInterface* impl;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      impl->async_wait_error(ShutdownHandler(std::forward<Handler>(handler)));
+    }
+  };
+
   std::unique_ptr<StreamInterface> impl_;
 };
 
@@ -314,6 +348,10 @@ template <class S>
 concept has_close_ec = requires(S& s, boost::system::error_code& ec) { s.close(ec); };
 template <class S>
 concept has_close = requires(S& s) { s.close(); };
+template <class S>
+concept has_socket_wait = requires(S& s) {
+  s.async_wait(boost::asio::socket_base::wait_error, [](boost::system::error_code) {});
+};
 template <class S>
 concept has_int_native_handle = requires(S& s) {
   { s.native_handle() } -> std::convertible_to<int>;
@@ -380,6 +418,20 @@ int native_handle_of(S& s) noexcept {
     return static_cast<int>(s.native_handle());
   } else {
     return -1;
+  }
+}
+
+template <class S>
+void wait_error_layer(S& s, ShutdownHandler handler) {
+  if constexpr (std::same_as<S, AnyStream>) {
+    s.async_wait_error(std::move(handler));
+  } else if constexpr (is_ssl_stream_v<S>) {
+    wait_error_layer(s.next_layer(), std::move(handler));
+  } else if constexpr (has_socket_wait<S>) {
+    s.async_wait(boost::asio::socket_base::wait_error, std::move(handler));
+  } else {
+    post_shutdown_result(s.get_executor(), std::move(handler),
+                         boost::asio::error::operation_not_supported);
   }
 }
 

@@ -17,8 +17,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,6 +250,55 @@ TEST_P(StreamPair, CancellationReachesTheWrappedOperationAndTheStreamStaysUsable
     char got[5];
     co_await asio::async_read(a, asio::buffer(got), asio::use_awaitable);
     EXPECT_EQ(std::string(got, 5), "after");
+  });
+}
+
+// The wait for an error reads nothing: data and an orderly end of stream
+// leave it pending, a reset completes it, cancellation ends it. A stream
+// without a socket says so at once.
+TEST_P(StreamPair, WaitErrorSeesAResetButNotDataOrEndOfStream) {
+  run_coro(ioc, [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ioc);
+    auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      timer.expires_after(d);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    asio::cancellation_signal signal;
+    std::optional<error_code> result;
+    auto start_wait = [&] {
+      result.reset();
+      a.async_wait_error(
+          asio::bind_cancellation_slot(signal.slot(), [&](error_code ec) { result = ec; }));
+    };
+    auto await_result = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 400 && !result; ++i) co_await pause(5ms);
+    };
+
+    start_wait();
+    if (GetParam() == Kind::pipe) {
+      co_await await_result();
+      EXPECT_EQ(result, error_code(asio::error::operation_not_supported));
+      co_return;
+    }
+    co_await asio::async_write(b, asio::buffer(std::string("data")), asio::use_awaitable);
+    co_await b.async_shutdown(asio::use_awaitable);
+    co_await pause(30ms);
+    EXPECT_FALSE(result) << "woken by data or end of stream";
+    signal.emit(asio::cancellation_type::terminal);
+    co_await await_result();
+    EXPECT_EQ(result, error_code(asio::error::operation_aborted));
+
+    // The data is still there to read.
+    char got[4];
+    co_await asio::async_read(a, asio::buffer(got), asio::use_awaitable);
+    EXPECT_EQ(std::string(got, 4), "data");
+
+    start_wait();
+    const linger hard{1, 0};
+    EXPECT_EQ(::setsockopt(b.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    b.close();  // a reset
+    co_await await_result();
+    EXPECT_EQ(result, error_code());
   });
 }
 

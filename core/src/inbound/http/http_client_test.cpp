@@ -1,6 +1,7 @@
 // The upstream client: pool keys by scheme, server name and target; HTTP/2
 // chosen by ALPN and shared across requests, HTTP/1.1 over TLS otherwise,
-// against nginx as the origin.
+// against nginx as the origin; a client that goes away cancels its HTTP/2
+// stream.
 #include "inbound/http/http_client.hpp"
 
 #include "app/routing_test_support.hpp"
@@ -13,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,7 +24,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 
 namespace zorvik::http {
@@ -95,6 +100,7 @@ class UpstreamTls : public routing_test::RoutingFixture {
     std::filesystem::create_directories(d + "/www");
     dir.write("www/hello.txt", "hello over tls\n");
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    silent.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     h2_port = testing::free_loopback_port();
     h1_port = testing::free_loopback_port();
     const std::string tls = "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d +
@@ -105,6 +111,8 @@ class UpstreamTls : public routing_test::RoutingFixture {
         "http {\n  log_format probe '$server_port|$server_protocol|$connection|$request_uri';\n"
         "  access_log " + d + "/access.log probe;\n"
         "  server {\n    listen 127.0.0.1:" + std::to_string(h2_port) + " ssl http2;\n" + tls +
+        "    location /silent/ { proxy_pass http://127.0.0.1:" +
+        std::to_string(silent->local_endpoint().port()) + "; }\n"
         "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(h1_port) + " ssl;\n" + tls +
         "  }\n}\n";
     const std::string conf_path = dir.write("nginx.conf", conf);
@@ -187,6 +195,8 @@ class UpstreamTls : public routing_test::RoutingFixture {
 
   asio::io_context io;  // declared first: it outlives every stream made on it
   ProxyShared shared;
+  // Where nginx sends /silent/ on the HTTP/2 port: takes requests, never answers.
+  std::optional<asio::ip::tcp::acceptor> silent;
   std::uint16_t h2_port = 0, h1_port = 0;
   std::size_t expected_log_lines = 0;
   std::unique_ptr<testing::PeerProcess> nginx;
@@ -235,6 +245,61 @@ TEST_F(UpstreamTls, PlainRequestToTheSameOriginOpensItsOwnConnection) {
   // nginx answers plain text on its TLS port with 400: proof the request
   // went out on a plain connection of its own.
   EXPECT_EQ(resp[1].result_int(), 400);
+}
+
+// A client whose request rides a shared HTTP/2 connection and waits on a
+// silent origin behind nginx: a reset from the client cancels the stream,
+// so nginx drops the request and its own connection to the origin.
+TEST_F(UpstreamTls, ClientThatGoesAwayCancelsItsHttp2Stream) {
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  asio::ip::tcp::acceptor front(io, loopback);
+  asio::ip::tcp::socket app(io), accepted(io), origin(io);
+  app.connect(front.local_endpoint());
+  front.accept(accepted);
+  auto served = asio::co_spawn(
+      io, serve_connection(shared, AnyStream(std::move(accepted)),
+                           SocketAddr::v4({127, 0, 0, 1}, 1)),
+      asio::use_future);
+  auto run_until = [&](auto& f) { return testing::run_until(io, f); };
+  // After a failed check the connection may still be running: end it (both
+  // peers gone) before the sockets its pending steps use go away.
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } cleanup{[&] {
+    boost::system::error_code ignored;
+    app.close(ignored);
+    origin.close(ignored);
+    silent->close(ignored);
+    if (served.valid()) run_until(served);
+  }};
+  asio::write(app, asio::buffer(get(h2_port, "/silent/x")));
+  auto at_origin = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::string> {
+        co_await silent->async_accept(origin, kTuple);
+        std::string in;
+        auto [ec, n] =
+            co_await asio::async_read_until(origin, asio::dynamic_buffer(in), "\r\n\r\n", kTuple);
+        co_return ec ? std::string() : in.substr(0, n);
+      },
+      asio::use_future);
+  ASSERT_TRUE(run_until(at_origin));
+  EXPECT_TRUE(at_origin.get().starts_with("GET /silent/x HTTP/1."));
+
+  app.set_option(asio::socket_base::linger(true, 0));
+  app.close();  // a reset
+  ASSERT_TRUE(run_until(served)) << "the connection outlived its client";
+  auto origin_end = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<boost::system::error_code> {
+        char c;
+        auto [ec, n] = co_await origin.async_read_some(asio::buffer(&c, 1), kTuple);
+        co_return ec;
+      },
+      asio::use_future);
+  ASSERT_TRUE(run_until(origin_end));
+  EXPECT_EQ(origin_end.get(), asio::error::eof);
 }
 
 }  // namespace

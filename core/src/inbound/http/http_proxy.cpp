@@ -2,6 +2,7 @@
 
 #include "inbound/http/header_rules.hpp"
 #include "proxy/auto_proxy_stream.hpp"
+#include "proxy/client_watch.hpp"
 #include "proxy/tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,6 +61,11 @@ asio::awaitable<error_code> relay_body(AnyStream& in, beast::flat_buffer& in_buf
     auto [hec, hn] = co_await bhttp::async_write_header(out, sr, kTuple);
     (void)hn;
     if (hec) co_return hec;
+  }
+  // Beast reads at most the buffer's free capacity (512 bytes at least): a
+  // buffer left small by the head would take the body 512 bytes at a time.
+  if (in_buf.capacity() - in_buf.size() < chunk.size()) {
+    in_buf.reserve(in_buf.size() + chunk.size());
   }
   do {
     if (!p.is_done()) {
@@ -175,6 +181,11 @@ asio::awaitable<bool> forward_h2(AnyStream& client, beast::flat_buffer& buf,
   }
   if (has_body) stream.close_write();
 
+  // Nothing reads the client while its answer is awaited and relayed: a
+  // client that goes away meanwhile cancels the stream, which ends the wait
+  // however long the upstream stays silent.
+  ClientGoneWatch watch;
+  watch.start(client, co_await asio::this_coro::executor, [&stream] { stream.cancel(); });
   auto head = co_await stream.read_response();
   if (!head) co_return false;
   bhttp::response<bhttp::buffer_body> resp;
@@ -211,6 +222,8 @@ asio::awaitable<bool> forward_h2(AnyStream& client, beast::flat_buffer& buf,
     if (wec) co_return false;
     if (n == 0 && !sr.is_done()) co_return false;  // the body ended short of its length
   }
+  watch.stop();
+  if (watch.fired()) co_return false;
   co_return resp_keep;
 }
 
@@ -257,6 +270,13 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
           co_await relay_body<true>(client, buf, req_parser, req_sr, up.stream, chunk, true)) {
     co_return false;
   }
+
+  // Nothing reads the client while its answer is awaited and relayed: a
+  // client that goes away meanwhile (a reset, a failed keep-alive) closes
+  // the upstream connection, which ends the wait however long the upstream
+  // stays silent. A client that only half-closed still gets its answer.
+  ClientGoneWatch watch;
+  watch.start(client, co_await asio::this_coro::executor, [&up] { up.stream.close(); });
 
   bhttp::response_parser<bhttp::buffer_body> resp_parser;
   resp_parser.body_limit(boost::none);
@@ -308,6 +328,9 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
                                            chunk, false)) {
     co_return false;
   }
+  // A client that went away has taken the upstream connection with it.
+  watch.stop();
+  if (watch.fired()) co_return false;
   // Back to the pool only now that the whole response has been read.
   if (upstream_reusable && resp_parser.is_done() && (resp_length || resp_chunked || no_body)) {
     shared.client->release(*key, std::move(*conn));
