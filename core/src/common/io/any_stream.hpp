@@ -20,8 +20,10 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -142,6 +144,16 @@ namespace detail {
 int ssl_begin_send_only_shutdown(void* ssl) noexcept;
 void ssl_end_send_only_shutdown(void* ssl, int saved) noexcept;
 
+// Moves into `buffers`, past their first `skip` bytes, the plaintext a TLS connection can give
+// without more input: the records OpenSSL's input buffer already holds complete (SSL_read
+// returns one record at a time). It never waits and never writes: it stops at the first read
+// that wants input or output, or that would produce output (an alert, a renegotiation), which
+// then happens in the next operation of the ssl::stream. A failure or the peer's close_notify
+// met here is stored in `held` (as the ssl::stream would have reported it) so that the next read
+// reports it after the bytes returned now. Returns the bytes added.
+std::size_t ssl_read_buffered(void* ssl, const MutableBufferArray& buffers, std::size_t skip,
+                              boost::system::error_code& held) noexcept;
+
 template <class T>
 inline constexpr bool is_ssl_stream_v = false;
 template <class Next>
@@ -173,6 +185,24 @@ int native_handle_of(S& s) noexcept;
 template <class S>
 void wait_error_layer(S& s, ShutdownHandler handler);
 
+// A handler that continues the chain of work that starts its operation. An
+// operation that completes at once (a read finding data already there, a
+// write the socket takes whole) then resumes its caller on the same worker
+// right after the current handler, instead of queueing it for another worker
+// and waking one: a copy loop is one chain, and handing each step to a new
+// thread costs a wake-up and the caches per chunk. Everything else (executor,
+// allocator, cancellation slot) is the wrapped handler's.
+template <class Handler>
+struct ContinuationHandler {
+  Handler handler;
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuationHandler*) noexcept { return true; }
+};
+
 // Wraps a stream that already models the Asio stream concepts.
 template <class Stream>
 class StreamAdapter final : public StreamInterface {
@@ -182,10 +212,10 @@ class StreamAdapter final : public StreamInterface {
 
   boost::asio::any_io_executor get_executor() override { return stream_.get_executor(); }
   void async_read_some(const MutableBufferArray& buffers, IoHandler handler) override {
-    stream_.async_read_some(buffers, std::move(handler));
+    stream_.async_read_some(buffers, ContinuationHandler<IoHandler>{std::move(handler)});
   }
   void async_write_some(const ConstBufferArray& buffers, IoHandler handler) override {
-    stream_.async_write_some(buffers, std::move(handler));
+    stream_.async_write_some(buffers, ContinuationHandler<IoHandler>{std::move(handler)});
   }
   void async_shutdown(ShutdownHandler handler) override {
     shutdown_layer(stream_, std::move(handler));
@@ -199,7 +229,38 @@ class StreamAdapter final : public StreamInterface {
   Stream& stream() noexcept { return stream_; }
 
  private:
+  // An ssl::stream read completes with one TLS record, and servers often send records of 1 to
+  // 4 KiB, so every layer above would run once per record. When the read brings data and the
+  // buffers have room, the records the engine already holds are taken as well.
+  void read_ssl(const MutableBufferArray& buffers, IoHandler handler) {
+    if (held_read_error_ && !buffers.empty()) {
+      // What ended the previous read's extra records, after the bytes it returned.
+      const auto ec = std::exchange(held_read_error_, boost::system::error_code());
+      boost::asio::post(stream_.get_executor(),
+                        boost::asio::append(std::move(handler), ec, std::size_t{0}));
+      return;
+    }
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto ex = boost::asio::get_associated_executor(handler, stream_.get_executor());
+    auto alloc = boost::asio::get_associated_allocator(handler);
+    stream_.async_read_some(
+        buffers,
+        boost::asio::bind_cancellation_slot(
+            slot, boost::asio::bind_executor(
+                      ex, boost::asio::bind_allocator(
+                              alloc, [this, buffers, h = std::move(handler)](
+                                         boost::system::error_code ec, std::size_t n) mutable {
+                                if (!ec && n != 0) {
+                                  n += ssl_read_buffered(stream_.native_handle(), buffers, n,
+                                                         held_read_error_);
+                                }
+                                std::move(h)(ec, n);
+                              }))));
+  }
+
   Stream stream_;
+  // Only used by an ssl::stream; see read_ssl.
+  boost::system::error_code held_read_error_;
 };
 
 }  // namespace detail
@@ -438,3 +499,17 @@ void wait_error_layer(S& s, ShutdownHandler handler) {
 }  // namespace detail
 
 }  // namespace zorvik
+
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, zorvik::detail::ContinuationHandler<Handler>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const zorvik::detail::ContinuationHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const zorvik::detail::ContinuationHandler<Handler>& h,
+                  const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
