@@ -7,6 +7,7 @@ stays on the namespace's loopback. Every process a case starts is killed when
 the case ends, and every wait has a time limit.
 """
 
+import base64
 import contextlib
 import ctypes
 import hashlib
@@ -199,12 +200,13 @@ class Engine:
     """The engine driver (tools/zorvik-engine) with a rule file of the case's
     choosing; its output lines are collected as they come."""
 
-    def __init__(self, procs, driver, rules, settings, tag="t", mode=None):
+    def __init__(self, procs, driver, rules, settings, tag="t", mode=None, env=None,
+                 roots=None):
         self.procs = procs
         self.dir = tempfile.mkdtemp(prefix="engine-", dir=procs.workdir)
         os.makedirs(os.path.join(self.dir, "acl"))
         self.set_rules(rules)
-        env = {"host": "https://127.0.0.1:9", "rpath": self.dir, "token": TOKEN.decode(),
+        record = {"host": "https://127.0.0.1:9", "rpath": self.dir, "token": TOKEN.decode(),
                "user": {"uid": 7, "flow": 100, "pflow": 0},
                "device": {"did": "d", "host": "h", "version": "v", "app_version": "a",
                           "app_sign": None, "platform": "linux"}}
@@ -212,17 +214,21 @@ class Engine:
                   "dns": {"platform": {"secure": "s", "bare": "b"}},
                   "acl": {"main_rule_name": "main.acl"}}
         if mode is not None:
-            config["ctl"] = {"proxy_mode": mode}
-        self._write("env.json", json.dumps(env))
+            config["ctl"] = {"report_log": False, "proxy_mode": mode}
+        self._write("env.json", json.dumps(record))
         self._write("config.json", json.dumps(config))
         self._write("outbound.json", outbound_record(settings, tag))
         self.lines = []
         self.cv = threading.Condition()
+        env = dict(env or {})
+        if roots:  # PEM file of roots the engine trusts besides its own (a test CA)
+            env["ZORVIK_EXTRA_ROOTS"] = roots
         self.proc = procs.start(
             "engine",
             [driver, "--env", self._path("env.json"), "--config", self._path("config.json"),
              "--outbound", self._path("outbound.json")],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            env=dict(os.environ, **env) if env else None)
         self.pid = child_pid(self.proc)
         threading.Thread(target=self._read, daemon=True).start()
         self.switches = 0
@@ -503,6 +509,70 @@ class PingTarget:
         self.server.server_close()
 
 
+def socket_owners(local, remote):
+    """Command names of the processes holding the TCP socket from `local` to
+    `remote` ((ip, port) pairs) in this namespace."""
+    def hexaddr(addr):
+        return socket.inet_aton(addr[0])[::-1].hex().upper() + ":" + "%04X" % addr[1]
+
+    want_local, want_remote = hexaddr(local), hexaddr(remote)
+    inode = None
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == want_local and fields[2] == want_remote:
+                inode = fields[9]
+                break
+    if inode is None:
+        return set()
+    target = f"socket:[{inode}]"
+    owners = set()
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                    with open(f"/proc/{pid}/comm") as f:
+                        owners.add(f.read().strip())
+                    break
+        except OSError:
+            continue
+    return owners
+
+
+class WhoServer:
+    """An HTTP origin that answers every GET with the command names of the
+    processes that opened the connection (comma-separated, sorted): it shows
+    which program dialled it, e.g. the line's server rather than the engine."""
+
+    def __init__(self, host="127.0.0.1"):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                owners = socket_owners(self.client_address, self.server.server_address)
+                body = (",".join(sorted(owners)) + "\n").encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = _ThreadingServer((host, 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self):
+        return f"http://{self.server.server_address[0]}:{self.port}/who"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 # ---------------------------------------------------------------- clients
 
 def curl(args, limit=120, output=None):
@@ -614,6 +684,225 @@ def parallel(n, fn):
     return results
 
 
+# ---------------------------------------------------------------- lines
+
+class TestCa:
+    """A CA made at run time (ca.pem) and a server certificate it signed for
+    localhost and 127.0.0.1 (cert.pem, key.pem), all in `dir`."""
+
+    def __init__(self, dir):
+        os.makedirs(dir, exist_ok=True)
+        ext = os.path.join(dir, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        for argv in (["openssl", "req", "-x509"] + key + ["-days", "2", "-subj", "/CN=zorvik-interop-ca",
+                                                          "-keyout", "ca.key", "-out", "ca.pem"],
+                     ["openssl", "req"] + key + ["-subj", "/CN=localhost", "-keyout", "key.pem",
+                                                 "-out", "csr.pem"],
+                     ["openssl", "x509", "-req", "-in", "csr.pem", "-CA", "ca.pem", "-CAkey", "ca.key",
+                      "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", "cert.pem"]):
+            subprocess.run(argv, cwd=dir, check=True, capture_output=True, timeout=30)
+        self.ca = os.path.join(dir, "ca.pem")
+        self.cert = os.path.join(dir, "cert.pem")
+        self.key = os.path.join(dir, "key.pem")
+
+
+class LineSettings(dict):
+    """A line's plain settings (what the engine's outbound record carries),
+    plus the server processes behind it: `procs` (outermost first), `port`
+    (where the line's stream goes), `log()` (the servers' logs)."""
+
+    def __init__(self, settings, kind, procs, port, logs):
+        super().__init__(settings)
+        self.kind = kind
+        self.procs = procs
+        self.port = port
+        self._logs = logs
+
+    def log(self):
+        return "".join(self._logs[0].log_text(name) for name in self._logs[1])
+
+
+def wait_log(c, name, pattern, limit=10.0):
+    """The first match of `pattern` in process `name`'s log, waited for."""
+    rx = re.compile(pattern)
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        m = rx.search(c.procs.log_text(name))
+        if m:
+            return m
+        time.sleep(0.02)
+    raise Failure(f"{name}: no {pattern!r} in its log after {limit} s: "
+                  f"{c.procs.log_text(name)[-2000:]}")
+
+
+def _tcp(port):
+    return {"type": "tcp", "addr": f"127.0.0.1:{port}"}
+
+
+def _tls(port):
+    return {"type": "tls", "sni": "localhost", "inner": _tcp(port)}
+
+
+def _line(c, kind, stream, procs, port, names, datagram=None):
+    settings = {"stream": stream}
+    if datagram is not None:
+        settings["datagram"] = datagram
+    return LineSettings(settings, kind, procs, port, (c.procs, names))
+
+
+def line_ss(c, method="aes-256-gcm", password="zorvik-ss-password", obfs=False, udp=True):
+    """Debian's ss-server (TCP and UDP relay); with `obfs`, simple-obfs's
+    obfs-server in HTTP mode in front of it (the line then has no UDP half)."""
+    port = free_port()
+    name = f"ss-server-{port}"
+    server = c.procs.start(name, ["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password,
+                                  "-m", method, "-u", "-t", "120"])
+    wait_tcp(port)
+    procs, names, entry = [server], [name], port
+    if obfs:
+        entry = free_port()
+        oname = f"obfs-server-{entry}"
+        procs.insert(0, c.procs.start(oname, ["obfs-server", "-s", "127.0.0.1", "-p", str(entry),
+                                              "-r", f"127.0.0.1:{port}", "--obfs", "http"]))
+        names.insert(0, oname)
+        wait_tcp(entry)
+    relay = ({"host": "www.example.com", "url": "/", "inner": _tcp(entry)} if obfs else _tcp(entry))
+    stream = {"type": "shadowsocks", "method": method, "password": password, "relay": relay}
+    datagram = None
+    if udp and not obfs:
+        datagram = {"addr": f"127.0.0.1:{port}", "type": "shadowsocks", "method": method,
+                    "password": password, "inner": {"type": "udp"}}
+    return _line(c, "ss-obfs" if obfs else "ss", stream, procs, entry, names, datagram)
+
+
+def line_ss2022(c, method="2022-blake3-aes-256-gcm", udp=True):
+    """The Go Shadowsocks 2022 peer (program "ss2022") relaying to the
+    requested targets, TCP and UDP."""
+    size = 16 if method == "2022-blake3-aes-128-gcm" else 32
+    key = base64.b64encode(os.urandom(size)).decode()
+    name = f"ss2022-{len(c.procs.procs)}"
+    proc = c.procs.start(name, [c.program("ss2022"), "-method", method, "-key", key, "-relay"])
+    m = wait_log(c, name, r"LISTEN (\d+) (\d+)\n")
+    port, uport = int(m.group(1)), int(m.group(2))
+    stream = {"type": "shadowsocks", "method": method, "password": key, "relay": _tcp(port)}
+    datagram = None
+    if udp:
+        datagram = {"addr": f"127.0.0.1:{uport}", "type": "shadowsocks", "method": method,
+                    "password": key, "inner": {"type": "udp"}}
+    line = _line(c, "ss2022", stream, [proc], port, [name], datagram)
+    line.udp_port = uport
+    return line
+
+
+VLESS_UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+
+
+def line_vless(c, tls=False, uuid=VLESS_UUID):
+    """v2ray with one VLESS inbound, over plain TCP or over TLS with the
+    case's test CA (the engine then trusts that CA)."""
+    port = free_port()
+    stream_settings = {"network": "tcp"}
+    if tls:
+        ca = c.test_ca()
+        stream_settings = {"network": "tcp", "security": "tls",
+                           "tlsSettings": {"certificates": [{"certificateFile": ca.cert,
+                                                             "keyFile": ca.key}]}}
+    config = {"log": {"loglevel": "warning"},
+              "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "vless",
+                            "settings": {"clients": [{"id": uuid}], "decryption": "none"},
+                            "streamSettings": stream_settings}],
+              "outbounds": [{"protocol": "freedom"}]}
+    path = os.path.join(c.workdir, f"v2ray-{port}.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    name = f"v2ray-{port}"
+    proc = c.procs.start(name, ["v2ray", "-config", path])
+    wait_tcp(port)
+    stream = {"type": "vless", "uuid": uuid, "relay": _tls(port) if tls else _tcp(port)}
+    return _line(c, "vless-tls" if tls else "vless", stream, [proc], port, [name])
+
+
+def line_danted(c, udp=True):
+    """Dante's sockd, no authentication, CONNECT and UDP ASSOCIATE."""
+    port = free_port()
+    log_path = os.path.join(c.workdir, f"danted-{port}.log")
+    conf = os.path.join(c.workdir, f"danted-{port}.conf")
+    with open(conf, "w") as f:
+        f.write(f"logoutput: {log_path}\n"
+                f"internal: 127.0.0.1 port = {port}\n"
+                "external: 127.0.0.1\n"
+                "clientmethod: none\n"
+                "socksmethod: none\n"
+                "user.privileged: root\n"
+                "user.unprivileged: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+                "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n")
+    name = f"danted-{port}"
+    proc = c.procs.start(name, ["danted", "-f", conf, "-N", "1",
+                                "-p", os.path.join(c.workdir, f"danted-{port}.pid")])
+    wait_tcp(port)
+    stream = {"type": "socks5", "relay": _tcp(port)}
+    datagram = None
+    if udp:
+        datagram = {"addr": f"127.0.0.1:{port}", "type": "socks5", "inner": {"type": "udp"}}
+    return _line(c, "danted", stream, [proc], port, [name], datagram)
+
+
+def line_microsocks(c, user=None, password=None):
+    """microsocks (TCP only), optionally with a user name and password."""
+    port = free_port()
+    argv = ["microsocks", "-i", "127.0.0.1", "-p", str(port)]
+    if user is not None:
+        argv += ["-u", user, "-P", password]
+    name = f"microsocks-{port}"
+    proc = c.procs.start(name, argv)
+    wait_tcp(port)
+    stream = {"type": "socks5", "relay": _tcp(port)}
+    if user is not None:
+        stream["auth"] = {"user_name": user, "password": password}
+    return _line(c, "microsocks", stream, [proc], port, [name])
+
+
+ANYTLS_DEFAULT_SCHEME = ("stop=10\n    0=22-58\n    1=180-460\n    2=480-1050,c,200-580,c,400-880\n"
+                         "    3=42-130\n    4=320-1100,c,180-540\n    5=78-240\n"
+                         "    6=400-960,c,260-720\n    7=60-180\n    8=380-1080\n    9=70-220")
+
+
+def line_anytls(c, password="zorvik-anytls-password"):
+    """The Go AnyTLS peer (program "anytls") over TLS with the case's test CA,
+    relaying to the requested targets."""
+    ca = c.test_ca()
+    scheme = os.path.join(c.workdir, "anytls-scheme.txt")
+    with open(scheme, "w") as f:
+        f.write(ANYTLS_DEFAULT_SCHEME)
+    name = f"anytls-{len(c.procs.procs)}"
+    proc = c.procs.start(name, [c.program("anytls"), "-cert", ca.cert, "-key", ca.key,
+                                "-password", password, "-scheme", scheme])
+    port = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
+    stream = {"type": "anytls", "password": password, "relay": _tls(port)}
+    return _line(c, "anytls", stream, [proc], port, [name])
+
+
+# The line kinds by name, each a starter taking the case: for tables of cases.
+LINES = {
+    "ss_aes128": lambda c: line_ss(c, "aes-128-gcm"),
+    "ss_aes256": lambda c: line_ss(c, "aes-256-gcm"),
+    "ss_aes256_obfs": lambda c: line_ss(c, "aes-256-gcm", obfs=True),
+    "ss2022_aes128": lambda c: line_ss2022(c, "2022-blake3-aes-128-gcm"),
+    "ss2022_aes256": lambda c: line_ss2022(c, "2022-blake3-aes-256-gcm"),
+    "ss2022_chacha20": lambda c: line_ss2022(c, "2022-blake3-chacha20-poly1305"),
+    "vless_tcp": lambda c: line_vless(c),
+    "vless_tls": lambda c: line_vless(c, tls=True),
+    "socks5_danted": lambda c: line_danted(c),
+    "socks5_microsocks": lambda c: line_microsocks(c),
+    "socks5_microsocks_auth": lambda c: line_microsocks(c, "zuser", "zpass"),
+    "anytls": lambda c: line_anytls(c),
+}
+
+
 # ---------------------------------------------------------------- running
 
 class Case:
@@ -626,6 +915,7 @@ class Case:
         self.procs = Processes(self.workdir)
         self._closers = []
         self.engines = []
+        self.ca = None  # TestCa, made on first use by test_ca()
 
     def program(self, name):
         path = self.programs.get(name)
@@ -633,6 +923,10 @@ class Case:
         return path
 
     def engine(self, rules, settings, **kw):
+        """The engine driver; once the case made its test CA (`test_ca`), the
+        engine trusts it, so TLS lines built by the starters below verify."""
+        if self.ca is not None:
+            kw.setdefault("roots", self.ca.ca)
         e = Engine(self.procs, self.program("engine"), rules, settings, **kw)
         self.engines.append(e)
         return e
@@ -646,6 +940,17 @@ class Case:
         e = UdpEcho(**kw)
         self._closers.append(e.close)
         return e
+
+    def test_ca(self):
+        """The case's test CA (made once); engines started afterwards trust it."""
+        if self.ca is None:
+            self.ca = TestCa(os.path.join(self.workdir, "ca"))
+        return self.ca
+
+    def who(self, **kw):
+        w = WhoServer(**kw)
+        self._closers.append(w.close)
+        return w
 
     def ping_target(self):
         p = PingTarget()
