@@ -7,6 +7,12 @@
 #include "outbound/vless/vless.hpp"
 #include "relay/sys/socket_options.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 
 namespace zorvik {
 namespace {
@@ -24,6 +30,25 @@ Error kind_unavailable(std::string_view kind, std::string_view missing) {
 
 Error unsupported(std::string text) { return Error(ErrorKind::unsupported, std::move(text)); }
 
+// The SOCKS5 exchange waits for every reply with no limit of its own: a
+// server that accepts and never answers would hold the connection, and the
+// local client's, for as long as it stays silent. It gets the dialer's time
+// limit on top of the dial; on expiry the exchange is cancelled, which drops
+// (closes) the relay stream.
+template <class T>
+asio::awaitable<Result<T>> socks5_within(const ContextDialer& dialer, const RelayConfig& relay,
+                                         asio::awaitable<Result<T>> exchange) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, dialer.connect_timeout);
+  auto outcome =
+      co_await (std::move(exchange) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    co_return Error(ErrorKind::timed_out,
+                    "socks5 handshake with [" + relay.leaf().address().to_string() + "] timeout");
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
 asio::awaitable<Result<ProxyStream>> connect_socks5(const OutboundKind::Socks5& k,
                                                     const ContextDialer& dialer,
                                                     const Address& target, ConnectContext& cc) {
@@ -31,9 +56,14 @@ asio::awaitable<Result<ProxyStream>> connect_socks5(const OutboundKind::Socks5& 
   if (!relay) co_return relay.error();
   std::optional<socks5::Socks5AuthSpec> auth;
   if (k.auth) auth = socks5::Socks5AuthSpec{k.auth->user_name, k.auth->password};
-  auto stream = co_await socks5::Socks5ProxyStream::from_stream(std::move(*relay), target, auth);
-  if (!stream) co_return Error(ErrorKind::other, stream.error().to_string());
-  co_return std::move(*stream);
+  auto handshake = [](AnyStream relay, Address target, std::optional<socks5::Socks5AuthSpec> auth)
+      -> asio::awaitable<Result<AnyStream>> {
+    auto stream = co_await socks5::Socks5ProxyStream::from_stream(std::move(relay), target, auth);
+    if (!stream) co_return Error(ErrorKind::other, stream.error().to_string());
+    co_return std::move(*stream);
+  };
+  co_return co_await socks5_within(dialer, k.relay,
+                                   handshake(std::move(*relay), target, std::move(auth)));
 }
 
 asio::awaitable<Result<ProxyStream>> connect_shadowsocks(const OutboundKind::Shadowsocks& k,
@@ -169,8 +199,10 @@ asio::awaitable<Result<ProxyDategram>> connect_udp(const OutboundConf& conf,
       if (!control) co_return control.error();
       std::optional<socks5::Socks5AuthSpec> auth;
       if (socks->auth) auth = socks5::Socks5AuthSpec{socks->auth->user_name, socks->auth->password};
-      auto assoc = co_await socks5::Socks5ProxySocket::associate(
-          std::move(*control), std::move(auth), socks5::UdpAssociateOptions{dialer.options, mtu});
+      auto assoc = co_await socks5_within(
+          dialer, relay,
+          socks5::Socks5ProxySocket::associate(std::move(*control), std::move(auth),
+                                               socks5::UdpAssociateOptions{dialer.options, mtu}));
       if (!assoc) co_return assoc.error();
       co_return ProxyDategram(std::move(*assoc));
     }

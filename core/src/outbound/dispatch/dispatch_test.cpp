@@ -15,6 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -305,6 +310,54 @@ TEST(StreamDispatch, ProtocolFailureAfterTheDialClosesTheRelay) {
     boost::system::error_code ec;
     EXPECT_EQ(peer.read_some(asio::buffer(b), ec), 0u);
     EXPECT_EQ(ec, asio::error::eof);
+  }
+}
+
+// A SOCKS5 server that accepts and never answers: the stream connect and the
+// UDP association each give up after the dialer's time limit with a timed-out
+// error, and the control connection is closed (the server reads the greeting,
+// then the end of the stream).
+TEST(StreamDispatch, SilentSocks5ServerTimesOutAndIsClosed) {
+  asio::io_context io;
+  ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const Address server(ip::make_address("127.0.0.1"), acceptor.local_endpoint().port());
+  const std::string want = "socks5 handshake with [" + server.to_string() + "] timeout";
+  const OutboundConf conf{{}, OutboundKind{OutboundKind::Socks5{tcp_relay(server), std::nullopt}},
+                          DatagramEndpoint{server, udp_layer(std::nullopt)}, std::nullopt, 0};
+  CountingResolver resolver;
+  ContextDialer dialer(resolver, sys::DialOptions{}, std::chrono::milliseconds(300));
+
+  for (const bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "udp associate" : "connect");
+    std::optional<Error> failure;
+    if (udp) {
+      auto r = run(io, connect_udp(conf, dialer));
+      ASSERT_FALSE(r);
+      failure = r.error();
+    } else {
+      ConnectContext cc;
+      auto r = run(io, connect(conf.kind, dialer, Address::domain("example.test", 80), cc));
+      ASSERT_FALSE(r);
+      failure = r.error();
+    }
+    EXPECT_EQ(failure->kind(), ErrorKind::timed_out);
+    EXPECT_NE(failure->to_string().find(want), std::string::npos) << failure->to_string();
+
+    ip::tcp::socket peer(io);
+    acceptor.accept(peer);
+    // Bounded: a connection left open would otherwise keep this read waiting.
+    std::array<char, 16> b{};
+    std::size_t greeting = 0;
+    bool closed = false;
+    for (int i = 0; i < 50 && !closed; ++i) {
+      pollfd p{peer.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(peer.native_handle(), b.data(), b.size(), 0);
+      if (n <= 0) closed = true;
+      else greeting += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(greeting, 3u);  // version, one method, "no authentication"
   }
 }
 
