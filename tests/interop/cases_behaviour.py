@@ -249,11 +249,9 @@ def behaviour_switch_with_open_connections(c):
 def behaviour_proxy_modes(c):
     """The same two targets, one with a DIRECT rule and one unmatched, go
     through the line or direct as the proxy mode says, on every front; a
-    mode change holds for the next connection.
-
-    Each step asks origins on fresh ports: the HTTP proxy keeps upstream
-    connections of plain requests in a pool keyed by target alone, and a
-    pooled one keeps the route it was opened with (up to 19 s idle)."""
+    mode change holds for the next request, also for plain HTTP requests
+    whose upstream connections the HTTP proxy keeps in a pool (a pooled
+    connection opened under another mode is not reused)."""
     engine = c.engine(["IP-CIDR,127.0.0.5/32,DIRECT"], line_ss(c, "aes-256-gcm"))
     engine.started()
     line, direct = "ss-server", ENGINE
@@ -265,11 +263,11 @@ def behaviour_proxy_modes(c):
              (4, (direct, direct)),
              (0, (line, line)),
              (1, (direct, line))]
+    unmatched = c.who(host="127.0.0.1")
+    ruled = c.who(host="127.0.0.5")
     for mode, expected in table:
         if mode is not None:
             engine.mode(mode)
-        unmatched = c.who(host="127.0.0.1")
-        ruled = c.who(host="127.0.0.5")
         for front in ("socks5", "socks5h", "http", "connect"):
             seen = (dialer_via(front, ruled), dialer_via(front, unmatched))
             check(seen == expected, f"mode {mode} via {front}: (ruled, unmatched) dialled by "

@@ -25,6 +25,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -38,6 +39,10 @@ struct PoolKey {
   bool tls = false;
   std::string server_name;  // empty for plain connections
   Address target;
+  // The proxy mode in force when the connection was routed. A connection
+  // opened direct must not carry requests once the user has switched to a
+  // mode that sends the target through the line (nor the other way round).
+  std::int8_t proxy_mode = 0;
 
   friend auto operator<=>(const PoolKey&, const PoolKey&) = default;
   friend bool operator==(const PoolKey&, const PoolKey&) = default;

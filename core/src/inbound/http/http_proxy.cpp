@@ -242,6 +242,7 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
     co_return co_await answer_error(client, make_internal_server_error(), version, body_pending,
                                     client_keep);
   }
+  key->proxy_mode = shared.context->proxy_mode();
   auto conn = co_await shared.client->acquire(shared.context, *shared.outbounds, *key);
   if (!conn) {
     co_return co_await answer_error(client, make_internal_server_error(), version, body_pending,
