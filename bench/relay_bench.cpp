@@ -240,6 +240,105 @@ void BM_BareSslStreamWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSslStreamWrite)->UseRealTime();
 
+// A loopback TLS 1.3 connection whose server thread sends without end, in records of at most
+// `record` bytes (servers such as v2ray send 2 KiB records; many send 1-4 KiB early on).
+struct TlsSource {
+  asio::io_context io;
+  ip::tcp::socket client{io};
+  std::thread source;
+  std::shared_ptr<const zorvik::tls::TrustSettings> previous_trust;
+
+  TlsSource(const BenchIdentity& id, long record) {
+    auto trust = std::make_shared<zorvik::tls::TrustSettings>();
+    trust->roots = *zorvik::tls::RootStore::from_pem(id.cert_pem);
+    previous_trust = zorvik::tls::replace_trust(std::move(trust));
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    client.connect(acceptor.local_endpoint());
+    ip::tcp::socket server(io);
+    acceptor.accept(server);
+    source = std::thread([s = std::move(server), &id, record]() mutable {
+      asio::ssl::context ctx(asio::ssl::context::tls_server);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
+      SSL_CTX_use_certificate(ctx.native_handle(), id.cert.get());
+      SSL_CTX_use_PrivateKey(ctx.native_handle(), id.key.get());
+      SSL_CTX_set_max_send_fragment(ctx.native_handle(), record);
+      asio::ssl::stream<ip::tcp::socket> tls(std::move(s), ctx);
+      boost::system::error_code ec;
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      std::vector<char> buf(kChunk, 'y');
+      while (!ec) asio::write(tls, asio::buffer(buf), ec);
+    });
+  }
+  ~TlsSource() {
+    boost::system::error_code ec;
+    client.shutdown(ip::tcp::socket::shutdown_both, ec);
+    client.close(ec);
+    source.join();
+    zorvik::tls::replace_trust(std::move(previous_trust));
+  }
+};
+
+// Reads kPerIteration bytes per iteration through `s` with a 64 KiB buffer, one async read at
+// a time driven by `io`; counts the reads.
+template <class Stream>
+bool read_through(asio::io_context& io, Stream& s, std::vector<char>& buf, std::size_t& reads) {
+  for (std::size_t got = 0; got < kPerIteration;) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    s.async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t k) {
+      ec = e;
+      n = k;
+    });
+    io.restart();
+    io.run();
+    if (ec) return false;
+    got += n;
+    ++reads;
+  }
+  return true;
+}
+
+// Download through the TLS layer (which takes every record already received per read) against
+// a bare asio::ssl::stream (one record per read), by record size.
+void BM_TlsRead(benchmark::State& state, bool layer_stream) {
+  static const BenchIdentity id;
+  TlsSource p(id, state.range(0));
+  std::vector<char> buf(kChunk);
+  std::size_t reads = 0;
+  if (layer_stream) {
+    std::optional<AnyStream> stream;
+    std::string failure;
+    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
+      zorvik::tls::TlsLayer layer;
+      layer.sni = "bench.test";
+      auto r = co_await layer.wrap_stream(AnyStream(std::move(p.client)));
+      if (r) stream.emplace(std::move(*r)); else failure = r.error().to_string();
+    }, asio::detached);
+    p.io.run();
+    if (!stream) return state.SkipWithError(("TLS handshake failed: " + failure).c_str());
+    for (auto _ : state) {
+      if (!read_through(p.io, *stream, buf, reads)) return state.SkipWithError("read failed");
+    }
+    stream->close();
+    p.client = ip::tcp::socket(p.io);
+  } else {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    SSL_CTX_set_verify(ctx.native_handle(), SSL_VERIFY_NONE, nullptr);
+    asio::ssl::stream<ip::tcp::socket&> tls(p.client, ctx);
+    boost::system::error_code ec;
+    tls.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return state.SkipWithError("TLS handshake failed");
+    for (auto _ : state) {
+      if (!read_through(p.io, tls, buf, reads)) return state.SkipWithError("read failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
+  const double bytes = static_cast<double>(state.iterations() * kPerIteration);
+  state.counters["reads_per_MiB"] = static_cast<double>(reads) * (1 << 20) / bytes;
+}
+BENCHMARK_CAPTURE(BM_TlsRead, layer, true)->Arg(512)->Arg(16384)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TlsRead, bare_ssl_stream, false)->Arg(512)->Arg(16384)->UseRealTime();
+
 void BM_TlsConfigSharedRoots(benchmark::State& state) {
   (void)zorvik::tls::RootStore::builtin();
   for (auto _ : state) {

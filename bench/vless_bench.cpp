@@ -10,10 +10,12 @@
 #include "common/io/any_stream.hpp"
 #include "outbound/vless/vless.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -196,6 +199,38 @@ Setup& setup() {
   return s;
 }
 
+// The ssl::stream as a bare StreamInterface: each read completes with the one TLS record
+// SSL_read gives, as AnyStream's own wrapping did before it took the records already received.
+// For comparison only.
+class OneRecordPerRead final : public zorvik::StreamInterface {
+ public:
+  explicit OneRecordPerRead(asio::ssl::stream<AnyStream>&& s) : s_(std::move(s)) {}
+  asio::any_io_executor get_executor() override { return s_.get_executor(); }
+  void async_read_some(const zorvik::MutableBufferArray& b, zorvik::IoHandler h) override {
+    s_.async_read_some(b, zorvik::detail::ContinuationHandler<zorvik::IoHandler>{std::move(h)});
+  }
+  void async_write_some(const zorvik::ConstBufferArray& b, zorvik::IoHandler h) override {
+    s_.async_write_some(b, zorvik::detail::ContinuationHandler<zorvik::IoHandler>{std::move(h)});
+  }
+  void async_shutdown(zorvik::ShutdownHandler h) override {
+    asio::post(s_.get_executor(), asio::append(std::move(h), boost::system::error_code()));
+  }
+  void close() noexcept override { s_.next_layer().close(); }
+
+ private:
+  asio::ssl::stream<AnyStream> s_;
+};
+
+// CPU time of the calling thread (the whole client: one io_context on this thread).
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+bool g_one_record_per_read = false;
+std::size_t g_reads = 0;  // read completions of downloads
+
 // Our client: TLS over TCP, VLESS over that.
 asio::awaitable<AnyStream> connect_ours() {
   auto ex = co_await asio::this_coro::executor;
@@ -209,7 +244,10 @@ asio::awaitable<AnyStream> connect_ours() {
   co_await tls.async_handshake(asio::ssl::stream_base::client, use_awaitable);
   auto id = zorvik::vless::parse_uuid(kUuid);
   const zorvik::Address target(asio::ip::make_address_v4("127.0.0.1"), setup().target_port());
-  auto s = zorvik::vless::VlessProxyStream::create(AnyStream(std::move(tls)), *id, target,
+  AnyStream tls_stream = g_one_record_per_read
+                            ? AnyStream::make_impl<OneRecordPerRead>(std::move(tls))
+                            : AnyStream(std::move(tls));
+  auto s = zorvik::vless::VlessProxyStream::create(std::move(tls_stream), *id, target,
                                                    zorvik::SocketAddr(), true);
   co_return std::move(*s);
 }
@@ -250,6 +288,7 @@ asio::awaitable<double> run_once(bool ours, bool upload) {
     while (got < kBytes) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
       got += n;
+      ++g_reads;
       if (ec) break;
     }
     if (got != kBytes) co_return -1;
@@ -259,12 +298,15 @@ asio::awaitable<double> run_once(bool ours, bool upload) {
   co_return took.count();
 }
 
-void BM_VlessTls(benchmark::State& state, bool ours, bool upload) {
+void BM_VlessTls(benchmark::State& state, bool ours, bool upload, bool one_record = false) {
   if (!setup().ready) {
     state.SkipWithError("v2ray did not start");
     return;
   }
+  g_one_record_per_read = one_record;
   asio::io_context io;
+  const double cpu_start = thread_cpu_seconds();
+  g_reads = 0;
   for (auto _ : state) {
     auto fut = asio::co_spawn(io, run_once(ours, upload), asio::use_future);
     io.restart();
@@ -277,12 +319,20 @@ void BM_VlessTls(benchmark::State& state, bool ours, bool upload) {
     state.SetIterationTime(seconds);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  // The client's CPU per MiB moved: what the engine itself costs, apart from v2ray's share.
+  const double mib = static_cast<double>(state.iterations() * kBytes) / (1 << 20);
+  state.counters["client_cpu_us_per_MiB"] = (thread_cpu_seconds() - cpu_start) * 1e6 / mib;
+  if (!upload) state.counters["reads_per_MiB"] = static_cast<double>(g_reads) / mib;
+  g_one_record_per_read = false;
 }
 
 BENCHMARK_CAPTURE(BM_VlessTls, upload_ours, true, true)->UseManualTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_VlessTls, upload_v2ray_client, false, true)->UseManualTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_VlessTls, download_ours, true, false)->UseManualTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_VlessTls, download_v2ray_client, false, false)->UseManualTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_VlessTls, download_ours_one_record_per_read, true, false, true)
+    ->UseManualTime()
+    ->MinTime(3);
 
 }  // namespace
 

@@ -11,8 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zorvik {
@@ -44,6 +48,107 @@ asio::awaitable<error_code> write_all(Stream& w, const std::uint8_t* data, std::
   }
   co_return error_code{};
 }
+
+// ---------------------------------------------------------------------------
+// Copy buffers. A tunnel takes them from a free list of the thread it runs on
+// and gives them back to the free list of the thread it is on then, so that a
+// direction that goes idle and wakes up again allocates nothing in steady
+// state. Each list keeps buffers of one size, at most kFreeListCount of them
+// and about kFreeListBytes in all; the rest go back to the heap.
+
+constexpr std::size_t kFreeListSizes = 4;
+constexpr std::size_t kFreeListCount = 64;
+constexpr std::size_t kFreeListBytes = std::size_t{1} << 20;
+
+std::atomic<std::size_t> g_buffers_in_use{0};
+
+using BufferMemory = std::unique_ptr<std::uint8_t[]>;
+
+struct FreeList {
+  std::size_t size = 0;
+  std::vector<BufferMemory> items;
+};
+
+// Raised when this thread's free lists are destroyed (at thread exit): a
+// buffer given back after that (a coroutine frame destroyed late) is freed.
+// Trivially destructible, so it can still be read then.
+thread_local bool t_free_lists_gone = false;
+
+struct FreeLists {
+  std::array<FreeList, kFreeListSizes> lists;
+  ~FreeLists() { t_free_lists_gone = true; }
+};
+thread_local FreeLists t_free_lists;
+
+BufferMemory take_buffer(std::size_t size) {
+  if (!t_free_lists_gone) {
+    for (auto& list : t_free_lists.lists) {
+      if (list.size == size && !list.items.empty()) {
+        BufferMemory m = std::move(list.items.back());
+        list.items.pop_back();
+        return m;
+      }
+    }
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(size);
+}
+
+void give_back_buffer(BufferMemory m, std::size_t size) {
+  if (t_free_lists_gone) return;
+  FreeList* home = nullptr;
+  for (auto& list : t_free_lists.lists) {
+    if (list.size == size) {
+      home = &list;
+      break;
+    }
+    // An empty list can start keeping another size.
+    if (home == nullptr && list.items.empty()) home = &list;
+  }
+  if (home == nullptr) return;
+  home->size = size;
+  const std::size_t limit = std::clamp<std::size_t>(kFreeListBytes / size, 1, kFreeListCount);
+  if (home->items.size() < limit) home->items.push_back(std::move(m));
+}
+
+// One direction's buffer while it holds one; empty once released.
+class CopyBuffer {
+ public:
+  CopyBuffer() = default;
+  explicit CopyBuffer(std::size_t size) : memory_(take_buffer(size)), size_(size) {
+    g_buffers_in_use.fetch_add(1, std::memory_order_relaxed);
+  }
+  CopyBuffer(CopyBuffer&& o) noexcept
+      : memory_(std::move(o.memory_)), size_(std::exchange(o.size_, 0)) {}
+  CopyBuffer& operator=(CopyBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      memory_ = std::move(o.memory_);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ~CopyBuffer() { release(); }
+
+  void release() noexcept {
+    if (!memory_) return;
+    g_buffers_in_use.fetch_sub(1, std::memory_order_relaxed);
+    try {
+      give_back_buffer(std::move(memory_), size_);
+    } catch (...) {
+      // A free list that cannot grow: the buffer goes back to the heap.
+    }
+    memory_.reset();
+    size_ = 0;
+  }
+
+  std::uint8_t* data() const noexcept { return memory_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  asio::mutable_buffer buffer() const noexcept { return {memory_.get(), size_}; }
+
+ private:
+  BufferMemory memory_;
+  std::size_t size_ = 0;
+};
 
 // The client's first read, started in the opening phase. Its handler may run
 // after the coroutine that started it is gone (when the tunnel is dropped),
@@ -81,11 +186,54 @@ struct CopyState {
   }
 };
 
-// Copies from r to w until r ends, then half-closes w. `pending` is the
-// client's first read still under way (upload direction only).
+enum class PlainCopy : std::uint8_t { ended, stopped, unsupported };
+
+// The copy from a bare socket `r` to `w` while r has bytes to give, holding
+// no buffer while it has none: wait for r to be readable, take a buffer,
+// read without waiting and write until a read finds nothing, give the buffer
+// back, wait again. A direction that keeps moving data reads chunk after
+// chunk without a readiness wait; it only waits once it has run dry. The
+// buffer stays taken while a write waits, so nothing read is lost. Returns
+// ended at r's end of stream, stopped when the copy failed (st.fail() has
+// run) and unsupported, before anything was read, when r is no bare socket.
+template <class W>
+asio::awaitable<PlainCopy> copy_when_readable(AnyStream& r, W& w, std::size_t capacity,
+                                              CopyState& st) {
+  for (;;) {
+    auto [wec] = co_await r.async_wait_read(kTuple);
+    if (st.failed) co_return PlainCopy::stopped;
+    if (wec == asio::error::operation_not_supported) co_return PlainCopy::unsupported;
+    if (wec) {
+      st.fail();
+      co_return PlainCopy::stopped;
+    }
+    CopyBuffer buffer(capacity);
+    for (;;) {
+      error_code rec;
+      const std::size_t n = r.try_read_some(buffer.buffer(), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec == asio::error::operation_not_supported) co_return PlainCopy::unsupported;
+      if (is_end_of_stream(rec)) co_return PlainCopy::ended;
+      if (rec) {
+        st.fail();
+        co_return PlainCopy::stopped;
+      }
+      if (co_await write_all(w, buffer.data(), n)) {
+        st.fail();
+        co_return PlainCopy::stopped;
+      }
+      if (st.failed) co_return PlainCopy::stopped;
+    }
+  }
+}
+
+// Copies from r to w until r ends, then half-closes w. `plain` is r's bare
+// socket when it has one (then the direction holds no buffer while idle),
+// else null. `pending` is the client's first read still under way (upload
+// direction only).
 template <class R, class W>
-asio::awaitable<void> copy_direction(R& r, W& w, std::size_t capacity, CopyState& st,
-                                     std::shared_ptr<FirstRead> pending) {
+asio::awaitable<void> copy_direction(R& r, AnyStream* plain, W& w, std::size_t capacity,
+                                     CopyState& st, std::shared_ptr<FirstRead> pending) {
   if (pending) {
     co_await await_first_read(*pending);
     if (st.failed) co_return;
@@ -100,15 +248,29 @@ asio::awaitable<void> copy_direction(R& r, W& w, std::size_t capacity, CopyState
     }
     pending.reset();
   }
-  // One buffer for the life of the direction: nothing is allocated per chunk.
-  std::vector<std::uint8_t> buffer(capacity);
-  for (;;) {
-    auto [rec, n] = co_await r.async_read_some(asio::buffer(buffer), kTuple);
-    if (st.failed) co_return;
-    if (rec && !is_end_of_stream(rec)) co_return st.fail();
-    if (rec || n == 0) break;
-    if (auto wec = co_await write_all(w, buffer.data(), n)) co_return st.fail();
-    if (st.failed) co_return;
+  bool ended = false;
+  if (plain != nullptr) {
+    switch (co_await copy_when_readable(*plain, w, capacity, st)) {
+      case PlainCopy::ended:
+        ended = true;
+        break;
+      case PlainCopy::stopped:
+        co_return;
+      case PlainCopy::unsupported:
+        break;
+    }
+  }
+  if (!ended) {
+    // One buffer for the life of the direction: nothing is allocated per chunk.
+    CopyBuffer buffer(capacity);
+    for (;;) {
+      auto [rec, n] = co_await r.async_read_some(buffer.buffer(), kTuple);
+      if (st.failed) co_return;
+      if (rec && !is_end_of_stream(rec)) co_return st.fail();
+      if (rec || n == 0) break;
+      if (auto wec = co_await write_all(w, buffer.data(), n)) co_return st.fail();
+      if (st.failed) co_return;
+    }
   }
   auto [ec] = co_await w.async_shutdown(kTuple);
   if (ec && !st.failed) st.fail();
@@ -118,7 +280,9 @@ asio::awaitable<void> copy_direction(R& r, W& w, std::size_t capacity, CopyState
 // needs no watching any more.
 asio::awaitable<void> download(AutoProxyStream& remote, AnyStream& client, std::size_t capacity,
                                CopyState& st, ClientGoneWatch& watch) {
-  co_await copy_direction(remote, client, capacity, st, nullptr);
+  // A direct remote is a bare socket whose reads go straight through.
+  AnyStream* plain = remote.is_direct() ? &remote.inner() : nullptr;
+  co_await copy_direction(remote, plain, client, capacity, st, nullptr);
   st.download_done = true;
   watch.stop();
 }
@@ -132,13 +296,17 @@ asio::awaitable<void> download(AutoProxyStream& remote, AnyStream& client, std::
 asio::awaitable<void> upload(AnyStream& client, AutoProxyStream& remote, std::size_t capacity,
                              CopyState& st, std::shared_ptr<FirstRead> pending,
                              ClientGoneWatch& watch) {
-  co_await copy_direction(client, remote, capacity, st, std::move(pending));
+  co_await copy_direction(client, &client, remote, capacity, st, std::move(pending));
   if (st.failed || st.download_done) co_return;
   const auto ex = co_await asio::this_coro::executor;
   watch.start(client, ex, [&st] { st.fail(); });
 }
 
 }  // namespace
+
+std::size_t tunnel_copy_buffers_in_use() noexcept {
+  return g_buffers_in_use.load(std::memory_order_relaxed);
+}
 
 asio::awaitable<Result<void>> establish_tcp_tunnel(AnyStream& client, AutoProxyStream& remote,
                                                    std::span<const std::uint8_t> first_bytes) {

@@ -9,6 +9,15 @@
 // reader ends, half-closes its writer and stops; the tunnel ends when both
 // have stopped. Errors during the copy end it quietly.
 //
+// A direction whose reader is a bare socket (the client always, the remote
+// when it is direct) holds no buffer while nothing comes: it waits for the
+// socket to become readable, takes a buffer from a small per-thread free
+// list, copies for as long as reads find bytes, and gives the buffer back
+// when a read finds none. An idle tunnel then costs its sockets and its task
+// only. A direction that reads through a protocol layer keeps its buffer for
+// its whole life: the layer may hold decrypted bytes its socket knows
+// nothing about, so readiness of the socket says nothing about them.
+//
 // There is no idle time limit, but once the client has stopped sending,
 // nothing reads its socket any more, so the tunnel keeps a wait for an error
 // on it until the other direction stops: a client that goes away with a
@@ -33,6 +42,10 @@ namespace zorvik {
 inline constexpr std::chrono::milliseconds kTunnelOpeningWait{500};
 // The buffer size of both directions over a direct remote stream.
 inline constexpr std::size_t kDirectCopyBuffer = 8192;
+
+// Copy buffers currently taken by tunnels, engine-wide (those waiting in the
+// free lists are not counted): what idle connections cost in buffers.
+std::size_t tunnel_copy_buffers_in_use() noexcept;
 
 // Copies both ways until both directions have ended. `first_bytes` are
 // bytes the client already sent after its request (read ahead by the

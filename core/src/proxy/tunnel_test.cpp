@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -429,6 +430,243 @@ TEST(Tunnel, ClientThatGoesAwayWhileTheLineIsSilent) {
         }
       }
       EXPECT_EQ(open_descriptors(), at_start);
+    }
+  }
+}
+
+// Tunnels between real TCP sockets on one loop: for each, the user's
+// client socket, the tunnel's two sockets and the origin's socket, with the
+// remote direct or proxied (a protocol layer stands for itself here: the
+// proxied form over a bare socket reads through the routed stream's layer).
+struct TcpTunnels {
+  struct One {
+    explicit One(asio::io_context& io) : app(io), origin(io) {}
+    asio::ip::tcp::socket app;     // the user's client
+    asio::ip::tcp::socket origin;  // the server the tunnel reaches
+    AnyStream client_side;
+    std::optional<AutoProxyStream> remote;
+    std::future<Result<void>> tunnel;
+  };
+
+  TcpTunnels(std::size_t n, bool proxied) {
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::acceptor front(io, loopback), line(io, loopback);
+    for (std::size_t i = 0; i < n; ++i) {
+      One& t = all.emplace_back(io);
+      asio::ip::tcp::socket accepted(io), to_line(io);
+      t.app.connect(front.local_endpoint());
+      front.accept(accepted);
+      to_line.connect(line.local_endpoint());
+      line.accept(t.origin);
+      t.client_side = AnyStream(std::move(accepted));
+      AnyStream inner(std::move(to_line));
+      t.remote.emplace(proxied
+                           ? AutoProxyStream::proxied(std::move(inner), counters, std::nullopt, {})
+                           : AutoProxyStream::direct(std::move(inner)));
+      t.tunnel = asio::co_spawn(io, establish_tcp_tunnel(t.client_side, *t.remote),
+                                asio::use_future);
+    }
+  }
+
+  // Ends every tunnel still running (both peers gone) before the streams
+  // they use go away.
+  ~TcpTunnels() {
+    for (auto& t : all) {
+      error_code ignored;
+      t.app.close(ignored);
+      t.origin.close(ignored);
+    }
+    for (auto& t : all) {
+      if (t.tunnel.valid()) run_until(t.tunnel);
+    }
+  }
+
+  template <class T>
+  bool run_until(std::future<T>& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return zorvik::testing::run_until(io, f, limit);
+  }
+  template <class F>
+  bool run(F body) {
+    auto done = asio::co_spawn(io, body(), asio::use_future);
+    return run_until(done);
+  }
+  // Lets the loop run with nothing to do from the test's side.
+  void idle(std::chrono::milliseconds d = std::chrono::milliseconds(100)) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      if (io.stopped()) io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  asio::io_context io;
+  std::shared_ptr<TrafficCounters> counters = std::make_shared<TrafficCounters>();
+  std::deque<One> all;
+};
+
+// Bytes with no short period, so a lost, doubled or reordered chunk shows.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+template <class S>
+asio::awaitable<std::string> read_n(S& s, std::size_t n) {
+  std::string out(n, '\0');
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), kTuple);
+  out.resize(got);
+  co_return out;
+}
+
+template <class S>
+asio::awaitable<void> send(S& s, std::string text) {
+  co_await asio::async_write(s, asio::buffer(text), kTuple);
+}
+
+std::size_t buffers_held_since(std::size_t base) { return tunnel_copy_buffers_in_use() - base; }
+
+// Once a request and its answer have passed, a tunnel whose two readers are
+// bare sockets (direct) holds no copy buffer; the proxied form keeps the one
+// of the direction that reads through the protocol layer. Closing gives
+// every buffer back.
+TEST(TunnelBuffers, IdleTunnelsHoldNoCopyBuffers) {
+  constexpr std::size_t kTunnels = 64;
+  for (bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "proxied" : "direct");
+    const std::size_t base = tunnel_copy_buffers_in_use();
+    {
+      TcpTunnels rig(kTunnels, proxied);
+      ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+        for (auto& t : rig.all) co_await send(t.app, "request");
+        for (auto& t : rig.all) {
+          EXPECT_EQ(co_await read_n(t.origin, 7), "request");
+          co_await send(t.origin, "answer");
+          EXPECT_EQ(co_await read_n(t.app, 6), "answer");
+        }
+      }));
+      rig.idle();
+      EXPECT_EQ(buffers_held_since(base), proxied ? kTunnels : 0u);
+      for (auto& t : rig.all) EXPECT_NE(t.tunnel.wait_for(std::chrono::seconds(0)),
+                                        std::future_status::ready);
+    }
+    EXPECT_EQ(buffers_held_since(base), 0u);
+  }
+}
+
+// Bursts in both directions at once after the tunnel has been idle arrive
+// byte-exact, round after round; in between the direct tunnel holds nothing.
+TEST(TunnelBuffers, BurstsAfterIdlenessArriveByteExact) {
+  constexpr std::size_t kBurst = 3 << 20;
+  for (bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "proxied" : "direct");
+    const std::size_t base = tunnel_copy_buffers_in_use();
+    TcpTunnels rig(1, proxied);
+    auto& t = rig.all.front();
+    // Proxied, the opening phase takes the first bytes.
+    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+      co_await send(t.app, "hello");
+      EXPECT_EQ(co_await read_n(t.origin, 5), "hello");
+    }));
+    for (std::uint32_t round = 1; round <= 3; ++round) {
+      rig.idle();
+      EXPECT_EQ(buffers_held_since(base), proxied ? 1u : 0u) << "round " << round;
+      const std::string up = noise(kBurst, round), down = noise(kBurst + round, 100 + round);
+      std::string got_up, got_down;
+      ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+        co_await (send(t.app, up) && send(t.origin, down) &&
+                  [&]() -> asio::awaitable<void> {
+                    got_up = co_await read_n(t.origin, up.size());
+                  }() &&
+                  [&]() -> asio::awaitable<void> {
+                    got_down = co_await read_n(t.app, down.size());
+                  }());
+      })) << "round " << round;
+      EXPECT_TRUE(got_up == up) << "upload differs in round " << round;
+      EXPECT_TRUE(got_down == down) << "download differs in round " << round;
+    }
+  }
+}
+
+// A reader that keeps sending while the other end does not read: the copy's
+// write waits, and the direction keeps its buffer (with the bytes it read)
+// until the write goes on. Nothing is lost, and once it has all passed the
+// buffer goes back.
+TEST(TunnelBuffers, SlowWriterSideKeepsTheBufferAndLosesNothing) {
+  // More than the socket buffers on both sides of the tunnel hold.
+  constexpr std::size_t kSize = 24 << 20;
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "client to origin" : "origin to client");
+    const std::size_t base = tunnel_copy_buffers_in_use();
+    TcpTunnels rig(1, false);
+    auto& t = rig.all.front();
+    asio::ip::tcp::socket& sender = upload ? t.app : t.origin;
+    asio::ip::tcp::socket& receiver = upload ? t.origin : t.app;
+    const std::string data = noise(kSize, upload ? 7 : 8);
+    auto sent = asio::co_spawn(rig.io, send(sender, data), asio::use_future);
+    rig.idle(std::chrono::milliseconds(300));
+    ASSERT_NE(sent.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the sockets took everything: nothing waits";
+    EXPECT_EQ(buffers_held_since(base), 1u);
+    std::string got;
+    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> { got = co_await read_n(receiver, kSize); }));
+    ASSERT_TRUE(rig.run_until(sent));
+    EXPECT_TRUE(got == data);
+    rig.idle();
+    EXPECT_EQ(buffers_held_since(base), 0u);
+  }
+}
+
+// A half-close that comes while the tunnel is idle (holding no buffer)
+// reaches the other end, and the other direction goes on until it ends too.
+// A stream closed under the idle wait ends the tunnel.
+TEST(TunnelBuffers, HalfCloseAndCloseWhileIdle) {
+  enum class First { client_half_closes, origin_half_closes, client_stream_closed };
+  for (bool proxied : {false, true}) {
+    for (First first : {First::client_half_closes, First::origin_half_closes,
+                        First::client_stream_closed}) {
+      SCOPED_TRACE(std::string(proxied ? "proxied, " : "direct, ") +
+                   (first == First::client_half_closes   ? "client half-closes"
+                    : first == First::origin_half_closes ? "origin half-closes"
+                                                         : "client stream closed"));
+      TcpTunnels rig(1, proxied);
+      auto& t = rig.all.front();
+      ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+        co_await send(t.app, "hello");
+        EXPECT_EQ(co_await read_n(t.origin, 5), "hello");
+      }));
+      rig.idle();
+      std::string at_origin, at_client;
+      if (first == First::client_stream_closed) {
+        t.client_side.close();
+        ASSERT_TRUE(rig.run_until(t.tunnel));
+        EXPECT_TRUE(t.tunnel.get());
+        ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+          at_origin = co_await read_to_end(t.origin);
+          at_client = co_await read_to_end(t.app);
+        }));
+        EXPECT_EQ(at_origin, "");
+        EXPECT_EQ(at_client, "");
+        continue;
+      }
+      asio::ip::tcp::socket& closer = first == First::client_half_closes ? t.app : t.origin;
+      asio::ip::tcp::socket& other = first == First::client_half_closes ? t.origin : t.app;
+      closer.shutdown(asio::socket_base::shutdown_send);
+      std::string at_other, at_closer;
+      ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+        at_other = co_await read_to_end(other);  // the end of stream, nothing else
+        co_await send(other, "late answer");
+        other.shutdown(asio::socket_base::shutdown_send);
+        at_closer = co_await read_to_end(closer);
+      }));
+      EXPECT_EQ(at_other, "");
+      EXPECT_EQ(at_closer, "late answer");
+      ASSERT_TRUE(rig.run_until(t.tunnel));
+      EXPECT_TRUE(t.tunnel.get());
     }
   }
 }

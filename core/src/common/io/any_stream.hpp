@@ -16,6 +16,10 @@
 // kMaxIoBuffers non-empty buffers. Buffers past that limit are left out of the operation, which
 // is allowed for a *_some operation: it then transfers fewer bytes, and composed operations
 // (async_read, async_write) simply continue with the rest.
+//
+// A wrapped ssl::stream's read gives every complete TLS record already received (up to the
+// buffers' size), not the single record SSL_read returns, so small records do not make every
+// layer above run once per record.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -23,6 +27,7 @@
 #include <boost/asio/associator.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -130,6 +135,28 @@ class StreamInterface {
                                           boost::system::error_code(
                                               boost::asio::error::operation_not_supported)));
   }
+  // Waits, without reading, until the stream has bytes (or an end of stream, or an error) to
+  // give, and completes with success; afterwards try_read_some takes them. Only a stream that
+  // keeps no bytes of its own above its socket can offer this (a TLS layer may hold decrypted
+  // bytes the socket knows nothing about); the others complete at once with
+  // operation_not_supported. Honours the handler's cancellation slot; close() completes it
+  // with operation_aborted; at most one such wait is outstanding at a time, and never together
+  // with a read.
+  virtual void async_wait_read(ShutdownHandler handler) {
+    boost::asio::post(get_executor(),
+                      boost::asio::append(std::move(handler),
+                                          boost::system::error_code(
+                                              boost::asio::error::operation_not_supported)));
+  }
+  // Reads what the stream can give at once, without waiting: the bytes, or would_block when
+  // there are none yet, eof at the end of the stream, or the read's error. A stream that does
+  // not offer async_wait_read reports operation_not_supported.
+  virtual std::size_t try_read_some(const MutableBufferArray& buffers,
+                                    boost::system::error_code& ec) noexcept {
+    (void)buffers;
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
+  }
 };
 
 class AnyStream;
@@ -185,6 +212,17 @@ int native_handle_of(S& s) noexcept;
 template <class S>
 void wait_error_layer(S& s, ShutdownHandler handler);
 
+template <class S>
+void wait_read_layer(S& s, ShutdownHandler handler);
+
+template <class S>
+std::size_t try_read_layer(S& s, const MutableBufferArray& buffers,
+                           boost::system::error_code& ec) noexcept;
+
+// A non-blocking receive on a stream socket's descriptor (see try_read_some).
+std::size_t try_receive(int fd, const MutableBufferArray& buffers,
+                        boost::system::error_code& ec) noexcept;
+
 // A handler that continues the chain of work that starts its operation. An
 // operation that completes at once (a read finding data already there, a
 // write the socket takes whole) then resumes its caller on the same worker
@@ -212,7 +250,11 @@ class StreamAdapter final : public StreamInterface {
 
   boost::asio::any_io_executor get_executor() override { return stream_.get_executor(); }
   void async_read_some(const MutableBufferArray& buffers, IoHandler handler) override {
-    stream_.async_read_some(buffers, ContinuationHandler<IoHandler>{std::move(handler)});
+    if constexpr (is_ssl_stream_v<Stream>) {
+      read_ssl(buffers, std::move(handler));
+    } else {
+      stream_.async_read_some(buffers, ContinuationHandler<IoHandler>{std::move(handler)});
+    }
   }
   void async_write_some(const ConstBufferArray& buffers, IoHandler handler) override {
     stream_.async_write_some(buffers, ContinuationHandler<IoHandler>{std::move(handler)});
@@ -224,6 +266,13 @@ class StreamAdapter final : public StreamInterface {
   int native_handle() noexcept override { return native_handle_of(stream_); }
   void async_wait_error(ShutdownHandler handler) override {
     wait_error_layer(stream_, std::move(handler));
+  }
+  void async_wait_read(ShutdownHandler handler) override {
+    wait_read_layer(stream_, std::move(handler));
+  }
+  std::size_t try_read_some(const MutableBufferArray& buffers,
+                            boost::system::error_code& ec) noexcept override {
+    return try_read_layer(stream_, buffers, ec);
   }
 
   Stream& stream() noexcept { return stream_; }
@@ -243,19 +292,17 @@ class StreamAdapter final : public StreamInterface {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto ex = boost::asio::get_associated_executor(handler, stream_.get_executor());
     auto alloc = boost::asio::get_associated_allocator(handler);
-    stream_.async_read_some(
-        buffers,
-        boost::asio::bind_cancellation_slot(
-            slot, boost::asio::bind_executor(
-                      ex, boost::asio::bind_allocator(
-                              alloc, [this, buffers, h = std::move(handler)](
-                                         boost::system::error_code ec, std::size_t n) mutable {
-                                if (!ec && n != 0) {
-                                  n += ssl_read_buffered(stream_.native_handle(), buffers, n,
-                                                         held_read_error_);
-                                }
-                                std::move(h)(ec, n);
-                              }))));
+    auto take_buffered = [this, buffers, h = std::move(handler)](boost::system::error_code ec,
+                                                                 std::size_t n) mutable {
+      if (!ec && n != 0) {
+        n += ssl_read_buffered(stream_.native_handle(), buffers, n, held_read_error_);
+      }
+      std::move(h)(ec, n);
+    };
+    auto bound = boost::asio::bind_cancellation_slot(
+        slot, boost::asio::bind_executor(
+                  ex, boost::asio::bind_allocator(alloc, std::move(take_buffered))));
+    stream_.async_read_some(buffers, ContinuationHandler<decltype(bound)>{std::move(bound)});
   }
 
   Stream stream_;
@@ -361,6 +408,30 @@ class AnyStream {
         WaitErrorInit{impl_.get()}, token);
   }
 
+  // Waits, without reading and so without a buffer, until the stream has something to give
+  // (bytes, its end, an error); completes with void(error_code): success, or
+  // operation_not_supported for a stream whose layers may hold bytes of their own (only a
+  // bare socket offers it). A caller then takes the bytes with try_read_some.
+  template <class Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_wait_read(Token&& token = Token()) {
+    BOOST_ASSERT(impl_);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        WaitReadInit{impl_.get()}, token);
+  }
+
+  // Reads what is there without waiting: the bytes read, or 0 with `ec` set to would_block
+  // (nothing yet), eof (end of stream), operation_not_supported (see async_wait_read) or the
+  // read's error.
+  template <class MutableBufferSequence>
+  std::size_t try_read_some(const MutableBufferSequence& buffers,
+                            boost::system::error_code& ec) noexcept {
+    if (!impl_) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    return impl_->try_read_some(MutableBufferArray::from(buffers), ec);
+  }
+
  private:
   struct ReadInit {
     StreamInterface* impl;
@@ -392,6 +463,14 @@ class AnyStream {
     }
   };
 
+  struct WaitReadInit {
+    StreamInterface* impl;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      impl->async_wait_read(ShutdownHandler(std::forward<Handler>(handler)));
+    }
+  };
+
   std::unique_ptr<StreamInterface> impl_;
 };
 
@@ -417,6 +496,14 @@ template <class S>
 concept has_int_native_handle = requires(S& s) {
   { s.native_handle() } -> std::convertible_to<int>;
 };
+
+// A bare stream socket: everything it has to give is in the kernel, so a readiness wait on its
+// descriptor and a non-blocking receive see all of it.
+template <class S>
+inline constexpr bool is_bare_stream_socket_v = false;
+template <class Protocol, class Executor>
+inline constexpr bool is_bare_stream_socket_v<boost::asio::basic_stream_socket<Protocol, Executor>> =
+    true;
 
 template <class S>
 void shutdown_layer(S& s, ShutdownHandler handler) {
@@ -493,6 +580,39 @@ void wait_error_layer(S& s, ShutdownHandler handler) {
   } else {
     post_shutdown_result(s.get_executor(), std::move(handler),
                          boost::asio::error::operation_not_supported);
+  }
+}
+
+template <class S>
+void wait_read_layer(S& s, ShutdownHandler handler) {
+  if constexpr (std::same_as<S, AnyStream>) {
+    s.async_wait_read(std::move(handler));
+  } else if constexpr (is_bare_stream_socket_v<S>) {
+    // Not speculative: Asio re-arms the descriptor in epoll when the wait starts, so bytes that
+    // are already there complete it at once.
+    s.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
+  } else {
+    post_shutdown_result(s.get_executor(), std::move(handler),
+                         boost::asio::error::operation_not_supported);
+  }
+}
+
+template <class S>
+std::size_t try_read_layer(S& s, const MutableBufferArray& buffers,
+                           boost::system::error_code& ec) noexcept {
+  if constexpr (std::same_as<S, AnyStream>) {
+    return s.try_read_some(buffers, ec);
+  } else if constexpr (is_bare_stream_socket_v<S>) {
+    if (!s.is_open()) {
+      ec = boost::asio::error::bad_descriptor;
+      return 0;
+    }
+    return try_receive(static_cast<int>(s.native_handle()), buffers, ec);
+  } else {
+    (void)s;
+    (void)buffers;
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -299,6 +300,70 @@ TEST_P(StreamPair, WaitErrorSeesAResetButNotDataOrEndOfStream) {
     b.close();  // a reset
     co_await await_result();
     EXPECT_EQ(result, error_code());
+  });
+}
+
+// The buffer-less wait for bytes and the read that never waits: bytes that
+// are already there complete the wait at once, a drained socket reports
+// would_block, the peer's end of stream wakes the wait and reads as eof, and
+// closing the stream under a wait aborts it. A stream with no bare socket
+// (the pipe) offers neither.
+TEST_P(StreamPair, WaitReadThenTryReadTakesWhatIsThere) {
+  run_coro(ioc, [&]() -> asio::awaitable<void> {
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    char buf[64];
+    error_code ec;
+    if (GetParam() == Kind::pipe) {
+      auto [wec] = co_await a.async_wait_read(kTuple);
+      EXPECT_EQ(wec, error_code(asio::error::operation_not_supported));
+      EXPECT_EQ(a.try_read_some(asio::buffer(buf), ec), 0u);
+      EXPECT_EQ(ec, error_code(asio::error::operation_not_supported));
+      co_return;
+    }
+    EXPECT_EQ(a.try_read_some(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, error_code(asio::error::would_block));
+
+    // Sent before the wait starts: the wait still sees it.
+    co_await asio::async_write(b, asio::buffer(std::string("early")), asio::use_awaitable);
+    asio::steady_timer settle(ioc, 20ms);
+    co_await settle.async_wait(kTuple);
+    auto [w1] = co_await a.async_wait_read(kTuple);
+    EXPECT_FALSE(w1);
+    // Scattered over two buffers.
+    std::array<asio::mutable_buffer, 2> two{asio::buffer(buf, 2), asio::buffer(buf + 2, 30)};
+    EXPECT_EQ(a.try_read_some(two, ec), 5u);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf, 5), "early");
+    EXPECT_EQ(a.try_read_some(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, error_code(asio::error::would_block));
+
+    // The end of stream wakes a wait that started before it.
+    auto end = [&]() -> asio::awaitable<void> {
+      settle.expires_after(20ms);
+      co_await settle.async_wait(kTuple);
+      co_await b.async_shutdown(asio::use_awaitable);
+    };
+    auto wait_read = [](AnyStream& s) -> asio::awaitable<error_code> {
+      auto [e] = co_await s.async_wait_read(asio::as_tuple(asio::use_awaitable));
+      co_return e;
+    };
+    const error_code w2 = co_await (wait_read(a) && end());
+    EXPECT_FALSE(w2);
+    EXPECT_EQ(a.try_read_some(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, error_code(asio::error::eof));
+
+    // Closed under a wait: the wait ends aborted, reads report a bad descriptor.
+    auto [c, s2] = tcp_pair(ioc);
+    AnyStream quiet(std::move(c));
+    auto closer = [&]() -> asio::awaitable<void> {
+      settle.expires_after(20ms);
+      co_await settle.async_wait(kTuple);
+      quiet.close();
+    };
+    const error_code w3 = co_await (wait_read(quiet) && closer());
+    EXPECT_EQ(w3, error_code(asio::error::operation_aborted));
+    EXPECT_EQ(quiet.try_read_some(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, error_code(asio::error::bad_descriptor));
   });
 }
 
