@@ -663,6 +663,19 @@ TEST(SilentPeerTest, PingTimesOutAndHangUpFailsOpenStreams) {
   EXPECT_TRUE(*out) << out->error();
 }
 
+// Whether the client's bytes hold a frame of `type` (frames after the 24-byte
+// preface: 9-byte headers, the length in their first three bytes).
+bool has_frame(const std::string& got, std::uint8_t type) {
+  std::size_t at = 24;
+  while (at + 9 <= got.size()) {
+    const std::size_t len = (std::uint8_t(got[at]) << 16) | (std::uint8_t(got[at + 1]) << 8) |
+                            std::uint8_t(got[at + 2]);
+    if (std::uint8_t(got[at + 3]) == type) return true;
+    at += 9 + len;
+  }
+  return false;
+}
+
 TEST(SilentPeerTest, ConnectionClosesWhenNothingRefersToIt) {
   IoThreads io;
   SilentPeer peer(io.io);
@@ -673,26 +686,18 @@ TEST(SilentPeerTest, ConnectionClosesWhenNothingRefersToIt) {
     if (!conn) co_return conn.error();
     auto stream = co_await conn->open(get("/"), true);
     if (!stream) co_return stream.error();
+    // A stream dropped before its HEADERS left needs no reset (the session
+    // sends nothing for it): let the request reach the peer first.
+    for (int i = 0; i < 400 && !has_frame(peer.received(), 0x1); ++i) co_await sleep_for(5ms);
     co_return Result<void>();  // the stream and the connection are dropped here
   }());
   ASSERT_TRUE(out.has_value() && *out);
+  ASSERT_TRUE(has_frame(peer.received(), 0x1));  // HEADERS
   // The stream is reset, GOAWAY goes out and the transport is shut down.
   ASSERT_TRUE(eventually([&] { return peer.saw_eof(); }));
   const std::string got = peer.received();
-  auto has_frame = [&](std::uint8_t type) {
-    // Frames after the 24-byte preface: 9-byte headers, length in the first three bytes.
-    std::size_t at = 24;
-    while (at + 9 <= got.size()) {
-      const std::size_t len = (std::uint8_t(got[at]) << 16) | (std::uint8_t(got[at + 1]) << 8) |
-                              std::uint8_t(got[at + 2]);
-      if (std::uint8_t(got[at + 3]) == type) return true;
-      at += 9 + len;
-    }
-    return false;
-  };
-  EXPECT_TRUE(has_frame(0x1));  // HEADERS
-  EXPECT_TRUE(has_frame(0x3));  // RST_STREAM
-  EXPECT_TRUE(has_frame(0x7));  // GOAWAY
+  EXPECT_TRUE(has_frame(got, 0x3));  // RST_STREAM
+  EXPECT_TRUE(has_frame(got, 0x7));  // GOAWAY
 }
 
 // --- without a network ---
