@@ -31,7 +31,34 @@ inline std::string show(AclPolicy p) { return std::string(acl::display_text(p));
 class LocalUnbound {
  public:
   LocalUnbound(const testing::TempDir& dir, const std::vector<std::string>& records) {
-    port = testing::free_loopback_port(SOCK_DGRAM);
+    // The port was free a moment ago for UDP only: another program may hold it
+    // for TCP, or take it first. Start again on a new port when unbound does
+    // not come up; a loaded machine may also need a while.
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      process.reset();
+      port = testing::free_loopback_port(SOCK_DGRAM);
+      const std::string path = dir.write("unbound.conf", config(dir, records));
+      // setpriv: unbound dies with the test even when a crash skips destructors.
+      process = std::make_unique<testing::PeerProcess>(
+          std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "unbound", "-d", "-c",
+                                   path},
+          dir.file("unbound.log"));
+      // unbound opens TCP on the same port as UDP; a TCP connect tells it is
+      // up. One that exits (its port was taken) is started again at once.
+      for (int i = 0; i < 100 && !ready && process->running(); ++i) {
+        ready = testing::wait_tcp_port(port, std::chrono::milliseconds(200));
+      }
+    }
+  }
+
+  std::string upstream() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::uint16_t port = 0;
+  bool ready = false;
+  std::unique_ptr<testing::PeerProcess> process;
+
+ private:
+  std::string config(const testing::TempDir& dir, const std::vector<std::string>& records) const {
     std::string conf =
         "server:\n"
         "  verbosity: 1\n  do-daemonize: no\n  use-syslog: no\n  logfile: \"\"\n"
@@ -45,20 +72,8 @@ class LocalUnbound {
         "  local-zone: \"test.\" static\n";
     for (const auto& r : records) conf += "  local-data: \"" + r + "\"\n";
     conf += "remote-control:\n  control-enable: no\n";
-    const std::string path = dir.write("unbound.conf", conf);
-    // setpriv: unbound dies with the test even when a crash skips destructors.
-    process = std::make_unique<testing::PeerProcess>(
-        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "unbound", "-d", "-c", path},
-        dir.file("unbound.log"));
-    // unbound opens TCP on the same port as UDP; a TCP connect tells it is up.
-    ready = testing::wait_tcp_port(port);
+    return conf;
   }
-
-  std::string upstream() const { return "127.0.0.1:" + std::to_string(port); }
-
-  std::uint16_t port = 0;
-  bool ready = false;
-  std::unique_ptr<testing::PeerProcess> process;
 };
 
 // The names the mode-3 tests look up. GeoIP of the test database:
