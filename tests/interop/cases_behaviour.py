@@ -117,18 +117,8 @@ class SourceEcho(UdpEcho):
         self.sources = set()
         super().__init__(host=host)
 
-    def _serve(self):
-        self.sock.settimeout(0.2)
-        while not self._stop:
-            try:
-                data, peer = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.received += 1
-            self.sources.add(udp_owner(peer[1]))
-            self.sock.sendto(data, peer)
+    def on_datagram(self, peer):
+        self.sources.add(udp_owner(peer[1]))
 
 
 def source_echo(c, host="127.0.0.1"):

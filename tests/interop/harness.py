@@ -443,18 +443,25 @@ class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     request_queue_size = 1024
 
 
-class UploadSink:
-    def __init__(self, host="127.0.0.1"):
-        self.server = _ThreadingServer((host, 0), _SinkHandler)
+class _BackgroundHttp:
+    """An HTTP server of this process, served by a thread of its own."""
+
+    def __init__(self, address, handler):
+        self.server = _ThreadingServer(address, handler)
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def url(self):
-        return f"http://{self.server.server_address[0]}:{self.port}/upload"
 
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class UploadSink(_BackgroundHttp):
+    def __init__(self, host="127.0.0.1"):
+        super().__init__((host, 0), _SinkHandler)
+
+    def url(self):
+        return f"http://{self.server.server_address[0]}:{self.port}/upload"
 
 
 class UdpEcho:
@@ -478,14 +485,18 @@ class UdpEcho:
             except OSError:
                 return
             self.received += 1
+            self.on_datagram(peer)
             self.sock.sendto(data, peer)
+
+    def on_datagram(self, peer):
+        """Called for every datagram before it is sent back."""
 
     def close(self):
         self._stop = True
         self.sock.close()
 
 
-class PingTarget:
+class PingTarget(_BackgroundHttp):
     """The latency probe's HTTP endpoint: answers every request with 204."""
 
     def __init__(self):
@@ -501,12 +512,7 @@ class PingTarget:
             def log_message(self, *args):
                 pass
 
-        self.server = _ThreadingServer(PING_ENDPOINT, Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(PING_ENDPOINT, Handler)
 
 
 def socket_owners(local, remote):
@@ -541,7 +547,7 @@ def socket_owners(local, remote):
     return owners
 
 
-class WhoServer:
+class WhoServer(_BackgroundHttp):
     """An HTTP origin that answers every GET with the command names of the
     processes that opened the connection (comma-separated, sorted): it shows
     which program dialled it, e.g. the line's server rather than the engine."""
@@ -561,16 +567,10 @@ class WhoServer:
             def log_message(self, *args):
                 pass
 
-        self.server = _ThreadingServer((host, 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__((host, 0), Handler)
 
     def url(self):
         return f"http://{self.server.server_address[0]}:{self.port}/who"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 # ---------------------------------------------------------------- clients

@@ -18,8 +18,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include <unistd.h>
-
 #include <cctype>
 
 #include <array>
@@ -413,18 +411,12 @@ asio::awaitable<void> Http::run() {
       continue;
     }
     auto& [tcp, peer_ep] = *accepted;
-    auto strand = asio::make_strand(ex);
-    auto old = std::move(tcp).into_socket();
-    error_code ec;
-    const auto fd = old.release(ec);
-    if (ec) continue;
-    asio::ip::tcp::socket socket(strand);
-    socket.assign(peer_ep.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    asio::co_spawn(strand, serve_connection(shared_, AnyStream(std::move(socket)), SocketAddr(peer_ep)),
+    // One strand per connection.
+    auto socket = std::move(tcp).into_socket_on(asio::make_strand(ex));
+    if (!socket) continue;
+    const auto strand = socket->get_executor();
+    asio::co_spawn(strand,
+                   serve_connection(shared_, AnyStream(std::move(*socket)), SocketAddr(peer_ep)),
                    [](std::exception_ptr, Result<void>) {});
   }
 }

@@ -15,8 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string_view>
 
@@ -257,19 +255,10 @@ asio::awaitable<void> SocksTcpServer::run() {
     }
     auto& [tcp, peer_ep] = *accepted;
     // Move the socket onto a strand of its own: one strand per connection.
-    auto strand = asio::make_strand(ex);
-    auto old = std::move(tcp).into_socket();
-    const auto protocol = peer_ep.protocol();
-    error_code ec;
-    const auto fd = old.release(ec);
-    if (ec) continue;
-    asio::ip::tcp::socket socket(strand);
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    asio::co_spawn(strand, handle_tcp_client(shared_, std::move(socket), SocketAddr(peer_ep)),
+    auto socket = std::move(tcp).into_socket_on(asio::make_strand(ex));
+    if (!socket) continue;
+    const auto strand = socket->get_executor();
+    asio::co_spawn(strand, handle_tcp_client(shared_, std::move(*socket), SocketAddr(peer_ep)),
                    [](std::exception_ptr, Result<void>) {});
   }
 }

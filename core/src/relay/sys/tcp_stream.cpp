@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 namespace zorvik::sys {
 namespace {
 
@@ -58,6 +60,21 @@ asio::awaitable<Result<TcpStream>> TcpStream::connect_with_socket(UniqueFd fd,
   if (auto r = set_common_sockopt_after_connect(socket.native_handle(), options); !r)
     co_return r.error();
   co_return TcpStream(std::move(socket));
+}
+
+Result<TcpStream::socket_type> TcpStream::into_socket_on(const executor_type& ex) && {
+  boost::system::error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return Error::from_code(ec);
+  const auto fd = socket_.release(ec);
+  if (ec) return Error::from_code(ec);
+  socket_type moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::from_code(ec);
+  }
+  return moved;
 }
 
 Result<bool> TcpStream::nodelay() const {
