@@ -156,7 +156,10 @@ bool read_json(json::Reader& r, const json::Value& v, RelayConfig& out) {
 
 // ---- diagnostic texts ----
 
-void append_debug(std::string& out, const SarnixInner& v) {
+// The text of whichever layer a variant holds; a Kelmor leaf is named, as
+// its record has no name of its own.
+template <class Variant>
+void append_layer_debug(std::string& out, const Variant& value) {
   std::visit(
       [&](const auto& layer) {
         using T = std::decay_t<decltype(layer)>;
@@ -168,8 +171,10 @@ void append_debug(std::string& out, const SarnixInner& v) {
           append_debug(out, layer);
         }
       },
-      v.value);
+      value);
 }
+
+void append_debug(std::string& out, const SarnixInner& v) { append_layer_debug(out, v.value); }
 
 void append_debug(std::string& out, const SarnixSpec& v) {
   debug_text::Record(out, "Sarnix")
@@ -186,19 +191,6 @@ void append_debug(std::string& out, const SarnixSpec& v) {
       .finish();
 }
 
-void append_debug(std::string& out, const RelayConfig& v) {
-  std::visit(
-      [&](const auto& layer) {
-        using T = std::decay_t<decltype(layer)>;
-        if constexpr (std::is_same_v<T, KelmorLeaf>) {
-          out += "Kelmor(";
-          append_debug(out, layer);
-          out += ')';
-        } else {
-          append_debug(out, layer);
-        }
-      },
-      v.value);
-}
+void append_debug(std::string& out, const RelayConfig& v) { append_layer_debug(out, v.value); }
 
 }  // namespace zorvik
