@@ -139,15 +139,17 @@ struct BenchIdentity {
   }
 };
 
-// A loopback TLS 1.3 connection whose server thread drains what it receives;
-// the client side is built by the caller.
+// A loopback TLS 1.3 connection whose server thread either drains what it
+// receives or, given a record size, sends without end in records of at most
+// that many bytes (servers such as v2ray send 2 KiB records; many send 1-4 KiB
+// early on). The client side is built by the caller.
 struct TlsPair {
   asio::io_context io;
   ip::tcp::socket client{io};
-  std::thread sink;
+  std::thread server_thread;
   std::shared_ptr<const zorvik::tls::TrustSettings> previous_trust;
 
-  explicit TlsPair(const BenchIdentity& id) {
+  explicit TlsPair(const BenchIdentity& id, long send_record = 0) {
     auto trust = std::make_shared<zorvik::tls::TrustSettings>();
     trust->roots = *zorvik::tls::RootStore::from_pem(id.cert_pem);
     previous_trust = zorvik::tls::replace_trust(std::move(trust));
@@ -155,23 +157,28 @@ struct TlsPair {
     client.connect(acceptor.local_endpoint());
     ip::tcp::socket server(io);
     acceptor.accept(server);
-    sink = std::thread([s = std::move(server), &id]() mutable {
+    server_thread = std::thread([s = std::move(server), &id, send_record]() mutable {
       asio::ssl::context ctx(asio::ssl::context::tls_server);
       SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
       SSL_CTX_use_certificate(ctx.native_handle(), id.cert.get());
       SSL_CTX_use_PrivateKey(ctx.native_handle(), id.key.get());
+      if (send_record > 0) SSL_CTX_set_max_send_fragment(ctx.native_handle(), send_record);
       asio::ssl::stream<ip::tcp::socket> tls(std::move(s), ctx);
       boost::system::error_code ec;
       tls.handshake(asio::ssl::stream_base::server, ec);
-      std::vector<char> buf(kChunk);
-      while (!ec) tls.read_some(asio::buffer(buf), ec);
+      std::vector<char> buf(kChunk, 'y');
+      if (send_record > 0) {
+        while (!ec) asio::write(tls, asio::buffer(buf), ec);
+      } else {
+        while (!ec) tls.read_some(asio::buffer(buf), ec);
+      }
     });
   }
   ~TlsPair() {
     boost::system::error_code ec;
     client.shutdown(ip::tcp::socket::shutdown_both, ec);
     client.close(ec);
-    sink.join();
+    server_thread.join();
     zorvik::tls::replace_trust(std::move(previous_trust));
   }
 };
@@ -240,44 +247,6 @@ void BM_BareSslStreamWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSslStreamWrite)->UseRealTime();
 
-// A loopback TLS 1.3 connection whose server thread sends without end, in records of at most
-// `record` bytes (servers such as v2ray send 2 KiB records; many send 1-4 KiB early on).
-struct TlsSource {
-  asio::io_context io;
-  ip::tcp::socket client{io};
-  std::thread source;
-  std::shared_ptr<const zorvik::tls::TrustSettings> previous_trust;
-
-  TlsSource(const BenchIdentity& id, long record) {
-    auto trust = std::make_shared<zorvik::tls::TrustSettings>();
-    trust->roots = *zorvik::tls::RootStore::from_pem(id.cert_pem);
-    previous_trust = zorvik::tls::replace_trust(std::move(trust));
-    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-    client.connect(acceptor.local_endpoint());
-    ip::tcp::socket server(io);
-    acceptor.accept(server);
-    source = std::thread([s = std::move(server), &id, record]() mutable {
-      asio::ssl::context ctx(asio::ssl::context::tls_server);
-      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_3_VERSION);
-      SSL_CTX_use_certificate(ctx.native_handle(), id.cert.get());
-      SSL_CTX_use_PrivateKey(ctx.native_handle(), id.key.get());
-      SSL_CTX_set_max_send_fragment(ctx.native_handle(), record);
-      asio::ssl::stream<ip::tcp::socket> tls(std::move(s), ctx);
-      boost::system::error_code ec;
-      tls.handshake(asio::ssl::stream_base::server, ec);
-      std::vector<char> buf(kChunk, 'y');
-      while (!ec) asio::write(tls, asio::buffer(buf), ec);
-    });
-  }
-  ~TlsSource() {
-    boost::system::error_code ec;
-    client.shutdown(ip::tcp::socket::shutdown_both, ec);
-    client.close(ec);
-    source.join();
-    zorvik::tls::replace_trust(std::move(previous_trust));
-  }
-};
-
 // Reads kPerIteration bytes per iteration through `s` with a 64 KiB buffer, one async read at
 // a time driven by `io`; counts the reads.
 template <class Stream>
@@ -302,7 +271,7 @@ bool read_through(asio::io_context& io, Stream& s, std::vector<char>& buf, std::
 // a bare asio::ssl::stream (one record per read), by record size.
 void BM_TlsRead(benchmark::State& state, bool layer_stream) {
   static const BenchIdentity id;
-  TlsSource p(id, state.range(0));
+  TlsPair p(id, state.range(0));
   std::vector<char> buf(kChunk);
   std::size_t reads = 0;
   if (layer_stream) {
