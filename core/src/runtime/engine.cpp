@@ -12,7 +12,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,8 +24,6 @@ using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-thread_local bool t_worker = false;
 
 using ExitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                 std::int8_t)>;
@@ -85,43 +82,17 @@ struct RuntimeEngin::RunState {
 };
 
 RuntimeEngin::RuntimeEngin(EngineOptions options)
-    : options_(std::move(options)), outbounds_(std::make_shared<OutboundManager>()) {
+    : options_(std::move(options)),
+      loops_(options_.threads),
+      outbounds_(std::make_shared<OutboundManager>()) {
   if (!options_.listeners) options_.listeners = make_listener_factory();
-  work_.emplace(io_.get_executor());
-  const unsigned n = options_.threads == 0 ? 1 : options_.threads;
-  workers_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) {
-    workers_.emplace_back([this] {
-      t_worker = true;
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          // A task that throws ends only itself; the worker goes on.
-        }
-      }
-    });
-  }
 }
 
 RuntimeEngin::~RuntimeEngin() { shutdown(); }
 
-void RuntimeEngin::shutdown() {
-  std::call_once(shutdown_once_, [this] {
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
-      }
-    }
-  });
-}
+void RuntimeEngin::shutdown() { loops_.shutdown(); }
 
-bool RuntimeEngin::on_worker_thread() noexcept { return t_worker; }
+bool RuntimeEngin::on_worker_thread() noexcept { return io::EventLoops::current() != nullptr; }
 
 std::shared_ptr<const Context> RuntimeEngin::context() const {
   std::shared_lock lock(lock_);
@@ -150,7 +121,7 @@ Result<void> RuntimeEngin::regist_output_tx(std::shared_ptr<RuntimeMsgOutput> ou
     previous = std::exchange(output_, output);
   }
   asio::co_spawn(
-      io_, [output]() -> awaitable<void> { (void)co_await output->start(); }, asio::detached);
+      loops_.next(), [output]() -> awaitable<void> { (void)co_await output->start(); }, asio::detached);
   return {};
 }
 
@@ -174,7 +145,7 @@ void RuntimeEngin::set_proxy_mode(std::int8_t mode) {
 void RuntimeEngin::out_msg(RuntimeMsg msg, std::shared_ptr<RuntimeMsgOutput> output) {
   if (!output) return;
   asio::co_spawn(
-      io_,
+      loops_.next(),
       [msg = std::move(msg), output = std::move(output)]() mutable -> awaitable<void> {
         (void)co_await output->output(std::move(msg));
       },
@@ -185,7 +156,7 @@ void RuntimeEngin::out_delay_msg(RuntimeMsg msg, Clock::duration delay,
                                  std::shared_ptr<RuntimeMsgOutput> output) {
   if (!output) return;
   asio::co_spawn(
-      io_,
+      loops_.next(),
       [msg = std::move(msg), delay, output = std::move(output)]() mutable -> awaitable<void> {
         co_await sleep_for(delay);
         (void)co_await output->output(std::move(msg));
@@ -216,12 +187,14 @@ Result<void> RuntimeEngin::start(std::vector<Inbound> inbounds, config::Outbound
   }
   outbounds_->store(outbound.tag, std::move(*conf));
 
-  auto strand = asio::make_strand(io_);
-  auto sender = std::make_shared<ExitSender>(strand);
+  // The run, its listeners and their accept loops live on one worker; the
+  // connections they accept are dealt out to every worker.
+  const auto loop = loops_.next();
+  auto sender = std::make_shared<ExitSender>(loop);
   auto state = std::make_shared<RunState>(++generations_);
   auto previous_run = std::exchange(last_run_, state);
   live_generation_.store(state->generation);
-  asio::co_spawn(strand,
+  asio::co_spawn(loop,
                  run(std::move(inbounds), sender, std::move(context), output_, interface_,
                      outbound.id, state, std::move(previous_run)),
                  asio::detached);
@@ -241,7 +214,7 @@ Result<void> RuntimeEngin::stop() {
   if (auto output = output_) {
     const auto limit = options_.rebind_wait;
     asio::co_spawn(
-        io_,
+        loops_.next(),
         [this, output, run, limit]() -> awaitable<void> {
           // The run's own last messages and a "Started|" already being
           // delivered go first, so the host's last word is this one.
@@ -408,7 +381,7 @@ Result<void> RuntimeEngin::ping_tcp_outbounds(std::vector<config::Outbound> outb
       RuntimeMsg result{msg::Ping{std::move(tag), delay}};
       (void)co_await output->output(std::move(result));
     };
-    asio::co_spawn(asio::make_strand(io_),
+    asio::co_spawn(loops_.next(),
                    task(options_.probe, std::move(*conf),
                         std::make_shared<const Context>(context_->with_fresh_pools()),
                         std::move(record.tag), output_, options_.ping_limit),

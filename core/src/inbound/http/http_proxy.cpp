@@ -8,7 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include "common/io/event_loops.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -404,19 +405,18 @@ Result<SocketAddr> Http::local_addr() const {
 asio::awaitable<void> Http::run() {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto accepted = co_await listener_.accept();
+    // The connection's whole life runs on the executor it is accepted onto.
+    auto accepted = co_await listener_.accept_on(io::connection_executor(ex));
     if (!accepted) {
       asio::steady_timer pause(ex, std::chrono::seconds(1));
       co_await pause.async_wait(kTuple);
       continue;
     }
     auto& [tcp, peer_ep] = *accepted;
-    // One strand per connection.
-    auto socket = std::move(tcp).into_socket_on(asio::make_strand(ex));
-    if (!socket) continue;
-    const auto strand = socket->get_executor();
-    asio::co_spawn(strand,
-                   serve_connection(shared_, AnyStream(std::move(*socket)), SocketAddr(peer_ep)),
+    auto socket = std::move(tcp).into_socket();
+    const auto conn_ex = socket.get_executor();
+    asio::co_spawn(conn_ex,
+                   serve_connection(shared_, AnyStream(std::move(socket)), SocketAddr(peer_ep)),
                    [](std::exception_ptr, Result<void>) {});
   }
 }

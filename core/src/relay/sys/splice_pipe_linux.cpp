@@ -1,0 +1,127 @@
+#include "relay/sys/splice_pipe.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+namespace zorvik::sys {
+
+namespace {
+
+// Idle pipes kept per thread; more go back to the system.
+constexpr std::size_t kFreePipes = 64;
+
+struct FreePipes {
+  std::vector<std::pair<int, int>> pipes;
+  bool gone = false;
+  ~FreePipes() {
+    for (auto [r, w] : pipes) {
+      ::close(r);
+      ::close(w);
+    }
+    gone = true;
+  }
+};
+thread_local FreePipes t_free;
+
+boost::system::error_code last_error() {
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK) return boost::asio::error::would_block;
+  if (e == EPIPE) {
+    // Splicing into a socket whose peer has gone raises SIGPIPE at the
+    // calling thread (there is no MSG_NOSIGNAL for splice). The engine's
+    // threads block it; take the pending one so it never reaches anyone.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  return {e, boost::system::system_category()};
+}
+
+}  // namespace
+
+std::optional<SplicePipe> SplicePipe::take() {
+  if (!t_free.gone && !t_free.pipes.empty()) {
+    auto [r, w] = t_free.pipes.back();
+    t_free.pipes.pop_back();
+    return SplicePipe(r, w);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  return SplicePipe(fds[0], fds[1]);
+}
+
+SplicePipe::SplicePipe(SplicePipe&& o) noexcept
+    : read_(std::exchange(o.read_, -1)),
+      write_(std::exchange(o.write_, -1)),
+      held_(std::exchange(o.held_, 0)) {}
+
+SplicePipe::~SplicePipe() {
+  if (read_ < 0) return;
+  if (held_ == 0 && !t_free.gone && t_free.pipes.size() < kFreePipes) {
+    try {
+      t_free.pipes.emplace_back(read_, write_);
+      return;
+    } catch (...) {
+      // No room to keep it: closed below.
+    }
+  }
+  ::close(read_);
+  ::close(write_);
+}
+
+bool SplicePipe::usable(int fd) noexcept {
+  if (fd < 0) return false;
+  // The sockets' own blocking mode decides whether splice waits.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  // SIGPIPE must be blocked on this thread (see last_error).
+  sigset_t current;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return false;
+  return sigismember(&current, SIGPIPE) == 1;
+}
+
+std::size_t SplicePipe::fill(int from, std::size_t max, boost::system::error_code& ec) noexcept {
+  for (;;) {
+    const ssize_t n =
+        ::splice(from, nullptr, write_, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      ec.clear();
+      held_ += static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = last_error();
+    return 0;
+  }
+}
+
+std::size_t SplicePipe::drain(int to, boost::system::error_code& ec) noexcept {
+  std::size_t moved = 0;
+  while (held_ > 0) {
+    const ssize_t n =
+        ::splice(read_, nullptr, to, nullptr, held_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      held_ -= static_cast<std::size_t>(n);
+      moved += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ec = n == 0 ? boost::system::error_code(boost::asio::error::broken_pipe) : last_error();
+    return moved;
+  }
+  ec.clear();
+  return moved;
+}
+
+}  // namespace zorvik::sys
