@@ -242,8 +242,8 @@ constexpr std::size_t kSpliceChunk = std::size_t{1} << 20;
 // The copy between two bare sockets: the kernel moves the bytes from r
 // through a pipe to w (splice), so they never pass through the engine's
 // memory. Like copy_when_readable it holds nothing while r is idle: it waits
-// for r, takes a pipe from the thread's free list, moves chunks while r has
-// them and gives the pipe back, empty, when r runs dry. A chunk moved in
+// for r, opens a pipe, moves chunks while r has them and closes the pipe,
+// empty, when r runs dry. A chunk moved in
 // part waits for w to take the rest. Returns as copy_when_readable does;
 // unsupported (before anything moved) when a socket cannot take part or no
 // pipe can be had.

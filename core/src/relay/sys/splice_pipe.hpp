@@ -2,10 +2,9 @@
 // other without copying them through the engine (Linux splice): the bytes go
 // socket -> pipe -> socket as page references.
 //
-// A pipe is only held while bytes move: a direction takes one from its
-// thread's free list when its socket has something to give and gives it back
-// once the socket runs dry and the pipe is empty again. A pipe that still
-// holds bytes when it is let go (its copy failed) is closed, never reused.
+// A pipe is only held while bytes move: a direction opens one when its socket
+// has something to give and closes it once the socket runs dry (two system
+// calls per burst; an idle tunnel holds no pipe and no descriptor for one).
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -21,8 +20,8 @@ class SplicePipe {
   // it is not) on a thread that blocks SIGPIPE, as the engine's workers do.
   static bool usable(int fd) noexcept;
 
-  // A pipe from the calling thread's free list, or a new one; none when the
-  // system has no pipe to give (the caller copies through a buffer instead).
+  // A new pipe; none when the system has no pipe to give (the caller copies
+  // through a buffer instead).
   static std::optional<SplicePipe> take();
 
   SplicePipe(SplicePipe&& o) noexcept;

@@ -8,27 +8,11 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 namespace zorvik::sys {
 
 namespace {
 
-// Idle pipes kept per thread; more go back to the system.
-constexpr std::size_t kFreePipes = 64;
-
-struct FreePipes {
-  std::vector<std::pair<int, int>> pipes;
-  bool gone = false;
-  ~FreePipes() {
-    for (auto [r, w] : pipes) {
-      ::close(r);
-      ::close(w);
-    }
-    gone = true;
-  }
-};
-thread_local FreePipes t_free;
 
 boost::system::error_code last_error() {
   const int e = errno;
@@ -50,11 +34,6 @@ boost::system::error_code last_error() {
 }  // namespace
 
 std::optional<SplicePipe> SplicePipe::take() {
-  if (!t_free.gone && !t_free.pipes.empty()) {
-    auto [r, w] = t_free.pipes.back();
-    t_free.pipes.pop_back();
-    return SplicePipe(r, w);
-  }
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
   return SplicePipe(fds[0], fds[1]);
@@ -67,14 +46,6 @@ SplicePipe::SplicePipe(SplicePipe&& o) noexcept
 
 SplicePipe::~SplicePipe() {
   if (read_ < 0) return;
-  if (held_ == 0 && !t_free.gone && t_free.pipes.size() < kFreePipes) {
-    try {
-      t_free.pipes.emplace_back(read_, write_);
-      return;
-    } catch (...) {
-      // No room to keep it: closed below.
-    }
-  }
   ::close(read_);
   ::close(write_);
 }
