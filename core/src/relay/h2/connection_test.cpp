@@ -6,6 +6,7 @@
 #include "relay/h2/h2_test_support.hpp"
 #include "tests/peers/peer_process.hpp"
 
+#include "common/io/event_loops.hpp"
 #include "common/io/pipe_stream.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -292,6 +293,84 @@ TEST_P(NghttpdTest, ManyConcurrentStreamsBeyondThePeersLimit) {
     EXPECT_TRUE(*r == bodies[i]) << i;
   }
   EXPECT_TRUE(eventually([&] { return (*conn)->stats().open_streams == 0; }));
+}
+
+// The engine's model: the pooled connection lives on the loop that dialled it,
+// and connections on every other loop open streams on it at once; each
+// caller's every step resumes on its own loop.
+TEST_P(NghttpdTest, StreamsFromEveryWorkerLoopShareOneConnection) {
+  Nghttpd server(GetParam());
+  ASSERT_NE(server.port, 0);
+  constexpr int kLoops = 4;
+  constexpr int kPerLoop = 12;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kLoops * kPerLoop; ++i) {
+    bodies.push_back(server.put_file("w" + std::to_string(i),
+                                     testing::pattern_bytes(30000 + i * 577, i + 11)));
+  }
+  io::EventLoops loops(kLoops);
+  auto dialled = std::make_shared<std::promise<Result<Connection>>>();
+  auto conn_future = dialled->get_future();
+  asio::co_spawn(
+      loops.executor(0),
+      [&server, dialled]() -> awaitable<void> { dialled->set_value(co_await server.connect()); },
+      asio::detached);
+  ASSERT_EQ(conn_future.wait_for(30s), std::future_status::ready);
+  auto conn = conn_future.get();
+  ASSERT_TRUE(conn) << conn.error();
+
+  struct Outcome {
+    Result<std::string> body = Error(ErrorKind::other, "not run");
+    bool stayed_on_loop = true;
+  };
+  std::vector<std::future<Outcome>> results;
+  for (int i = 0; i < kLoops * kPerLoop; ++i) {
+    const int loop = i % kLoops;
+    auto done = std::make_shared<std::promise<Outcome>>();
+    results.push_back(done->get_future());
+    asio::co_spawn(
+        loops.executor(static_cast<std::size_t>(loop)),
+        [](Connection c, std::string path, int loop,
+           std::shared_ptr<std::promise<Outcome>> done) -> awaitable<void> {
+          Outcome out;
+          auto here = [&] { out.stayed_on_loop &= io::EventLoops::current_index() == loop; };
+          here();
+          auto s = co_await c.open(get(path), true);
+          here();
+          if (!s) {
+            out.body = s.error();
+          } else if (auto head = co_await s->read_response(); here(), !head) {
+            out.body = head.error();
+          } else {
+            std::string got;
+            std::vector<char> buf(4096);
+            for (int reads = 0; reads < 100000; ++reads) {
+              auto n = co_await s->read_some(asio::buffer(buf));
+              here();
+              if (!n) {
+                out.body = n.error();
+                break;
+              }
+              if (*n == 0) {
+                out.body = std::move(got);
+                break;
+              }
+              got.append(buf.data(), *n);
+            }
+          }
+          done->set_value(std::move(out));
+        }(*conn, "/w" + std::to_string(i), loop, done),
+        asio::detached);
+  }
+  for (int i = 0; i < kLoops * kPerLoop; ++i) {
+    ASSERT_EQ(results[i].wait_for(30s), std::future_status::ready) << i;
+    auto r = results[i].get();
+    ASSERT_TRUE(r.body) << i << ": " << r.body.error();
+    EXPECT_TRUE(*r.body == bodies[i]) << i;
+    EXPECT_TRUE(r.stayed_on_loop) << i << ": a step resumed on another loop";
+  }
+  EXPECT_TRUE(eventually([&] { return conn->stats().open_streams == 0; }));
+  conn->close();
 }
 
 TEST_P(NghttpdTest, SlowReaderHoldsThePeerBackAtTheWindow) {
