@@ -3,6 +3,7 @@
 // away while the line is silent; the traffic counters and the shared rate
 // limiter of routed streams.
 #include "proxy/tunnel.hpp"
+#include "relay/sys/splice_pipe.hpp"
 
 #include "common/io/pipe_stream.hpp"
 #include "proxy/auto_proxy_stream.hpp"
@@ -20,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+
+#include <signal.h>
 
 #include <deque>
 #include <filesystem>
@@ -530,14 +533,53 @@ asio::awaitable<void> send(S& s, std::string text) {
 
 std::size_t buffers_held_since(std::size_t base) { return tunnel_copy_buffers_in_use() - base; }
 
+// The two ways a direct tunnel copies: through a buffer, or by the kernel
+// (splice) on a thread that blocks SIGPIPE, as the engine's workers do. The
+// kernel form is switched on here for the scope of one case.
+class KernelCopy {
+ public:
+  explicit KernelCopy(bool on) : on_(on), opened_at_start_(sys::SplicePipe::opened()) {
+    if (!on_) return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_);
+  }
+  ~KernelCopy() {
+    if (on_) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  KernelCopy(const KernelCopy&) = delete;
+  KernelCopy& operator=(const KernelCopy&) = delete;
+  // Whether the kernel moved bytes for this case's tunnels.
+  bool used() const { return sys::SplicePipe::opened() > opened_at_start_; }
+  const char* name() const { return on_ ? "kernel copy" : "buffer copy"; }
+
+ private:
+  bool on_;
+  std::size_t opened_at_start_;
+  sigset_t saved_{};
+};
+
+// The direct form under both copies, then the proxied form.
+struct Form {
+  bool proxied;
+  bool kernel;
+};
+constexpr Form kForms[] = {{false, false}, {false, true}, {true, false}};
+std::string form_name(const Form& f) {
+  return f.proxied ? "proxied" : f.kernel ? "direct, kernel copy" : "direct, buffer copy";
+}
+
 // Once a request and its answer have passed, a tunnel whose two readers are
 // bare sockets (direct) holds no copy buffer; the proxied form keeps the one
 // of the direction that reads through the protocol layer. Closing gives
 // every buffer back.
 TEST(TunnelBuffers, IdleTunnelsHoldNoCopyBuffers) {
   constexpr std::size_t kTunnels = 64;
-  for (bool proxied : {false, true}) {
-    SCOPED_TRACE(proxied ? "proxied" : "direct");
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form_name(form));
+    const bool proxied = form.proxied;
+    KernelCopy kernel(form.kernel);
     const std::size_t base = tunnel_copy_buffers_in_use();
     {
       TcpTunnels rig(kTunnels, proxied);
@@ -551,10 +593,12 @@ TEST(TunnelBuffers, IdleTunnelsHoldNoCopyBuffers) {
       }));
       rig.idle();
       EXPECT_EQ(buffers_held_since(base), proxied ? kTunnels : 0u);
+      EXPECT_EQ(sys::SplicePipe::in_use(), 0u);
       for (auto& t : rig.all) EXPECT_NE(t.tunnel.wait_for(std::chrono::seconds(0)),
                                         std::future_status::ready);
     }
     EXPECT_EQ(buffers_held_since(base), 0u);
+    EXPECT_EQ(kernel.used(), form.kernel);
   }
 }
 
@@ -562,8 +606,10 @@ TEST(TunnelBuffers, IdleTunnelsHoldNoCopyBuffers) {
 // byte-exact, round after round; in between the direct tunnel holds nothing.
 TEST(TunnelBuffers, BurstsAfterIdlenessArriveByteExact) {
   constexpr std::size_t kBurst = 3 << 20;
-  for (bool proxied : {false, true}) {
-    SCOPED_TRACE(proxied ? "proxied" : "direct");
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form_name(form));
+    const bool proxied = form.proxied;
+    KernelCopy kernel(form.kernel);
     const std::size_t base = tunnel_copy_buffers_in_use();
     TcpTunnels rig(1, proxied);
     auto& t = rig.all.front();
@@ -575,6 +621,7 @@ TEST(TunnelBuffers, BurstsAfterIdlenessArriveByteExact) {
     for (std::uint32_t round = 1; round <= 3; ++round) {
       rig.idle();
       EXPECT_EQ(buffers_held_since(base), proxied ? 1u : 0u) << "round " << round;
+      EXPECT_EQ(sys::SplicePipe::in_use(), 0u) << "round " << round;
       const std::string up = noise(kBurst, round), down = noise(kBurst + round, 100 + round);
       std::string got_up, got_down;
       ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
@@ -589,6 +636,7 @@ TEST(TunnelBuffers, BurstsAfterIdlenessArriveByteExact) {
       EXPECT_TRUE(got_up == up) << "upload differs in round " << round;
       EXPECT_TRUE(got_down == down) << "download differs in round " << round;
     }
+    EXPECT_EQ(kernel.used(), form.kernel);
   }
 }
 
@@ -599,8 +647,9 @@ TEST(TunnelBuffers, BurstsAfterIdlenessArriveByteExact) {
 TEST(TunnelBuffers, SlowWriterSideKeepsTheBufferAndLosesNothing) {
   // More than the socket buffers on both sides of the tunnel hold.
   constexpr std::size_t kSize = 24 << 20;
-  for (bool upload : {true, false}) {
-    SCOPED_TRACE(upload ? "client to origin" : "origin to client");
+  for (bool upload : {true, false}) for (bool by_kernel : {false, true}) {
+    KernelCopy kernel(by_kernel);
+    SCOPED_TRACE(std::string(upload ? "client to origin, " : "origin to client, ") + kernel.name());
     const std::size_t base = tunnel_copy_buffers_in_use();
     TcpTunnels rig(1, false);
     auto& t = rig.all.front();
@@ -611,13 +660,17 @@ TEST(TunnelBuffers, SlowWriterSideKeepsTheBufferAndLosesNothing) {
     rig.idle(std::chrono::milliseconds(300));
     ASSERT_NE(sent.wait_for(std::chrono::seconds(0)), std::future_status::ready)
         << "the sockets took everything: nothing waits";
-    EXPECT_EQ(buffers_held_since(base), 1u);
+    // What was read and not yet written waits in the buffer, or in the pipe.
+    EXPECT_EQ(buffers_held_since(base), by_kernel ? 0u : 1u);
+    EXPECT_EQ(sys::SplicePipe::in_use(), by_kernel ? 1u : 0u);
     std::string got;
     ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> { got = co_await read_n(receiver, kSize); }));
     ASSERT_TRUE(rig.run_until(sent));
     EXPECT_TRUE(got == data);
     rig.idle();
     EXPECT_EQ(buffers_held_since(base), 0u);
+    EXPECT_EQ(sys::SplicePipe::in_use(), 0u);
+    EXPECT_EQ(kernel.used(), by_kernel);
   }
 }
 
@@ -626,10 +679,12 @@ TEST(TunnelBuffers, SlowWriterSideKeepsTheBufferAndLosesNothing) {
 // A stream closed under the idle wait ends the tunnel.
 TEST(TunnelBuffers, HalfCloseAndCloseWhileIdle) {
   enum class First { client_half_closes, origin_half_closes, client_stream_closed };
-  for (bool proxied : {false, true}) {
+  for (const Form& form : kForms) {
+    const bool proxied = form.proxied;
+    KernelCopy kernel(form.kernel);
     for (First first : {First::client_half_closes, First::origin_half_closes,
                         First::client_stream_closed}) {
-      SCOPED_TRACE(std::string(proxied ? "proxied, " : "direct, ") +
+      SCOPED_TRACE(form_name(form) + ", " +
                    (first == First::client_half_closes   ? "client half-closes"
                     : first == First::origin_half_closes ? "origin half-closes"
                                                          : "client stream closed"));
@@ -668,6 +723,42 @@ TEST(TunnelBuffers, HalfCloseAndCloseWhileIdle) {
       ASSERT_TRUE(rig.run_until(t.tunnel));
       EXPECT_TRUE(t.tunnel.get());
     }
+  }
+}
+
+// The kernel copy when a peer resets mid-transfer, either way: the tunnel
+// ends with success, the other peer's connection is closed, no pipe stays
+// open, and the SIGPIPE that splicing into a reset socket raises is taken
+// (blocked and consumed: never delivered, never left pending).
+TEST(TunnelBuffers, KernelCopyIntoAResetPeerEndsQuietly) {
+  for (bool origin_resets : {true, false}) {
+    SCOPED_TRACE(origin_resets ? "origin resets during an upload"
+                               : "client resets during a download");
+    KernelCopy kernel(true);
+    TcpTunnels rig(1, false);
+    auto& t = rig.all.front();
+    asio::ip::tcp::socket& resetter = origin_resets ? t.origin : t.app;
+    asio::ip::tcp::socket& sender = origin_resets ? t.app : t.origin;
+    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+      co_await send(sender, "first");
+      EXPECT_EQ(co_await read_n(resetter, 5), "first");
+      resetter.set_option(asio::socket_base::linger(true, 0));
+      resetter.close();  // RST
+      // Keep sending into the tunnel until it gives up.
+      const std::string chunk(65536, 'u');
+      for (int i = 0; i < 400; ++i) {
+        auto [ec, n] = co_await sender.async_write_some(asio::buffer(chunk), kTuple);
+        if (ec) break;
+      }
+    }));
+    ASSERT_TRUE(rig.run_until(t.tunnel));
+    EXPECT_TRUE(t.tunnel.get());
+    EXPECT_TRUE(kernel.used());
+    EXPECT_EQ(sys::SplicePipe::in_use(), 0u);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
   }
 }
 

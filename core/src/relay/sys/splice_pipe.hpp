@@ -40,6 +40,11 @@ class SplicePipe {
   // Bytes in the pipe.
   std::size_t held() const noexcept { return held_; }
 
+  // Pipes open now, process-wide (what moving tunnels hold), and pipes
+  // opened since the start (for tests and diagnostics).
+  static std::size_t in_use() noexcept;
+  static std::size_t opened() noexcept;
+
  private:
   SplicePipe(int read_end, int write_end) noexcept : read_(read_end), write_(write_end) {}
 

@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
 namespace zorvik::sys {
 
 namespace {
+
+std::atomic<std::size_t> g_in_use{0};
+std::atomic<std::size_t> g_opened{0};
 
 
 boost::system::error_code last_error() {
@@ -36,6 +40,8 @@ boost::system::error_code last_error() {
 std::optional<SplicePipe> SplicePipe::take() {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  g_in_use.fetch_add(1, std::memory_order_relaxed);
+  g_opened.fetch_add(1, std::memory_order_relaxed);
   return SplicePipe(fds[0], fds[1]);
 }
 
@@ -48,7 +54,11 @@ SplicePipe::~SplicePipe() {
   if (read_ < 0) return;
   ::close(read_);
   ::close(write_);
+  g_in_use.fetch_sub(1, std::memory_order_relaxed);
 }
+
+std::size_t SplicePipe::in_use() noexcept { return g_in_use.load(std::memory_order_relaxed); }
+std::size_t SplicePipe::opened() noexcept { return g_opened.load(std::memory_order_relaxed); }
 
 bool SplicePipe::usable(int fd) noexcept {
   if (fd < 0) return false;
