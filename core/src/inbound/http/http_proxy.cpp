@@ -329,12 +329,11 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
       if (!rec) break;
       if (rec == bhttp::error::header_limit) {
         // A head larger than we take: the origin did answer, but not in a
-        // form we relay.
+        // form we relay. The upstream connection goes; the client's may stay.
         watch.stop();
         co_return co_await answer_error(client, make_bad_gateway(), version,
-                                        !req_parser.is_done(), false);
+                                        !req_parser.is_done(), client_keep);
       }
-      ec = rec;
     }
     // The exchange failed before any answer came. On a connection from the
     // pool the origin may have closed it just as the request went out: the
@@ -370,7 +369,7 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
     if (ec2 == bhttp::error::header_limit) {
       watch.stop();
       co_return co_await answer_error(client, make_bad_gateway(), version, !req_parser.is_done(),
-                                      false);
+                                      client_keep);
     }
     if (ec2) co_return false;
   }

@@ -342,7 +342,7 @@ TEST_F(ForwardTest, RequestOnAPooledConnectionTheOriginClosedIsSentAgain) {
 
 // Heads up to 64 KiB pass both ways (a large cookie, a large upstream
 // header); a larger client head is answered 431 and the connection closed,
-// a larger upstream head 502.
+// a larger upstream head 502 (the client's connection may go on).
 TEST_F(ForwardTest, LargeHeadsPassAndTooLargeOnesAreAnswered) {
   const std::string small = "s";
   const std::string big(40 * 1024, 'c');
@@ -376,7 +376,8 @@ TEST_F(ForwardTest, LargeHeadsPassAndTooLargeOnesAreAnswered) {
       EXPECT_EQ((*got[0])["X-Big"], *c.upstream_header);
       ASSERT_FALSE(seen.empty());
       EXPECT_NE(seen[0][0].find("Cookie: " + *c.cookie + "\r\n"), std::string::npos);
-    } else {
+    } else if (c.status == 431) {
+      // The rest of that head is never read: the connection ends.
       EXPECT_EQ((*got[0])[bhttp::field::connection], "close");
     }
   }
