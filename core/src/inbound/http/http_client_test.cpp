@@ -146,7 +146,9 @@ TEST(UpstreamPool, IdleConnectionsAreCheckedBeforeReuse) {
     client.release(*key, std::move(conn));
     auto taken = client.take_idle(*key);
     EXPECT_EQ(taken != nullptr, c.reused);
-    if (taken) EXPECT_TRUE(taken->reused);
+    if (taken) {
+      EXPECT_TRUE(taken->reused);
+    }
     EXPECT_EQ(client.idle_count(*key), 0u);
   }
 }

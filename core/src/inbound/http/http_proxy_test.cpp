@@ -329,7 +329,9 @@ TEST_F(ForwardTest, RequestOnAPooledConnectionTheOriginClosedIsSentAgain) {
     ASSERT_TRUE(got[0]);
     EXPECT_EQ(got[0]->body(), "ok");
     EXPECT_EQ(got[1].has_value(), c.answered);
-    if (got[1]) EXPECT_EQ(got[1]->result_int(), 200);
+    if (got[1]) {
+      EXPECT_EQ(got[1]->result_int(), 200);
+    }
     const auto& seen = origin.seen();
     ASSERT_EQ(seen.size(), c.connections);
     EXPECT_EQ(seen[0].size(), 2u) << "both requests went out on the pooled connection";

@@ -709,7 +709,9 @@ TEST(SilentPeerTest, UnansweredKeepAliveEndsTheConnection) {
     }
     auto head = co_await stream->read_response();
     EXPECT_FALSE(head);
-    if (!head) EXPECT_EQ(head.error().message(), "h2 keep-alive timed out");
+    if (!head) {
+      EXPECT_EQ(head.error().message(), "h2 keep-alive timed out");
+    }
     EXPECT_FALSE(conn->can_open());
     auto late = co_await conn->open(get("/"), true);
     EXPECT_FALSE(late);
