@@ -652,6 +652,27 @@ TEST_F(GoPeerH2c, OversizedResponseHeadFailsOnlyItsStream) {
   EXPECT_TRUE(*out) << out->error();
 }
 
+// With a request open and the server quiet, keep-alive PINGs go out and
+// their answers keep the connection, and the request, alive.
+TEST_F(GoPeerH2c, AnsweredKeepAlivePingsKeepTheConnection) {
+  ConnectionOptions options;
+  options.keepalive_interval = 20ms;
+  options.keepalive_timeout = 30s;
+  auto out = io.run([&]() -> awaitable<Result<void>> {
+    auto conn = co_await peer.connect(options);
+    if (!conn) co_return conn.error();
+    auto s = co_await conn->open(get("/never"), true);
+    if (!s) co_return s.error();
+    for (int i = 0; i < 1000 && conn->stats().keepalive_acks < 3; ++i) co_await sleep_for(10ms);
+    EXPECT_GE(conn->stats().keepalive_acks, 3u);
+    EXPECT_TRUE(conn->can_open());
+    EXPECT_EQ(conn->stats().open_streams, 1u);
+    co_return Result<void>();
+  }());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out) << out->error();
+}
+
 TEST_F(GoPeerH2c, StatusTrailersAndPing) {
   auto out = io.run([&]() -> awaitable<Result<void>> {
     auto conn = co_await peer.connect();
@@ -736,6 +757,43 @@ TEST(SilentPeerTest, PingTimesOutAndHangUpFailsOpenStreams) {
     EXPECT_EQ(late.error().message(), "h2 connection is not accepting new streams");
     auto late_ping = co_await conn->ping(1s);
     EXPECT_FALSE(late_ping);
+    co_return Result<void>();
+  }());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out) << out->error();
+}
+
+// A peer that stops answering while a request is open: the keep-alive PING
+// goes unanswered, the connection ends with the keep-alive error, its request
+// fails with it and no new one is taken.
+TEST(SilentPeerTest, UnansweredKeepAliveEndsTheConnection) {
+  IoThreads io;
+  SilentPeer peer(io.io);
+  ConnectionOptions options;
+  options.keepalive_interval = 50ms;
+  options.keepalive_timeout = 200ms;
+  auto out = io.run([&]() -> awaitable<Result<void>> {
+    auto s = co_await testing::connect_h2c(peer.port());
+    if (!s) co_return s.error();
+    auto conn = co_await Connection::handshake(std::move(*s), options);
+    if (!conn) co_return conn.error();
+    auto stream = co_await conn->open(get("/"), true);
+    if (!stream) co_return stream.error();
+    auto raced = co_await race(20000ms, conn->wait_closed());
+    auto closed = or_timeout(std::move(raced));
+    EXPECT_FALSE(closed);
+    if (!closed) {
+      EXPECT_EQ(closed.error().message(), "h2 keep-alive timed out");
+      EXPECT_EQ(closed.error().kind(), ErrorKind::timed_out);
+    }
+    auto head = co_await stream->read_response();
+    EXPECT_FALSE(head);
+    if (!head) {
+      EXPECT_EQ(head.error().message(), "h2 keep-alive timed out");
+    }
+    EXPECT_FALSE(conn->can_open());
+    auto late = co_await conn->open(get("/"), true);
+    EXPECT_FALSE(late);
     co_return Result<void>();
   }());
   ASSERT_TRUE(out.has_value());
