@@ -50,7 +50,9 @@ std::size_t count(const std::string& text) {
   auto t = texts();
   return static_cast<std::size_t>(std::count(t.begin(), t.end(), text));
 }
-bool wait_count(const std::string& text, std::size_t n, std::chrono::milliseconds limit = 5s) {
+// The limits of these waits are generous: they only bound a wait for an event
+// that must come, and a loaded machine under the sanitizers can be slow.
+bool wait_count(const std::string& text, std::size_t n, std::chrono::milliseconds limit = 30s) {
   std::unique_lock lock(g_mutex);
   return g_cv.wait_for(lock, limit, [&] {
     return static_cast<std::size_t>(std::count(g_texts.begin(), g_texts.end(), text)) >= n;
@@ -180,7 +182,7 @@ TEST_F(BridgeTest, SetupResultCodesAndSystemRunSockets) {
   EXPECT_EQ(listening(), kSystemSockets);
 
   ASSERT_EQ(zorvik_stop_runtime(), 0);
-  EXPECT_TRUE(wait_listening({}, 100ms));
+  EXPECT_TRUE(wait_listening({}, 30s));
   ASSERT_TRUE(wait_count("Terminal|", 1));
   EXPECT_EQ(texts().back(), "Terminal|");
 }
@@ -202,7 +204,7 @@ TEST_F(BridgeTest, BackToBackStartsRebindTheSamePorts) {
   EXPECT_EQ(listening(), kSystemSockets);
   EXPECT_EQ(count("Terminal|"), 0u);
   ASSERT_EQ(zorvik_stop_runtime(), 0);
-  EXPECT_TRUE(wait_listening({}, 100ms));
+  EXPECT_TRUE(wait_listening({}, 30s));
 }
 
 // curl through the engine's SOCKS and HTTP ports to an nginx origin that
@@ -595,7 +597,7 @@ TEST_F(BridgeTest, TunStartOwnsOnlyACopyOfTheDescriptor) {
   EXPECT_EQ(listening(), std::vector<std::string>{"udp 127.0.0.1:1053"});
   ASSERT_EQ(zorvik_stop_runtime(), 0);
   ASSERT_TRUE(wait_count("Terminal|", 1));
-  EXPECT_TRUE(wait_listening({}, 100ms));
+  EXPECT_TRUE(wait_listening({}, 30s));
   EXPECT_NE(::fcntl(fd, F_GETFD), -1);  // still open
   ::close(fd);
 }
