@@ -215,7 +215,15 @@ Result<void> RuntimeEngin::start(std::vector<Inbound> inbounds, config::Outbound
   if (!output_) return refuse(Error(ErrorKind::other, "runtime start,but output not set"));
   if (!interface_) return refuse(Error(ErrorKind::other, "runtime start,but flow not set"));
   auto conf = OutboundConf::from_settings_json(outbound.settings);
-  if (!conf) return refuse(conf.error().to_error());
+  if (!conf) {
+    // The JSON reader's message may quote a value of the settings (a key
+    // given where a list belongs): the log gets only that the text is bad.
+    if (conf.error().kind() == OutBoundError::Kind::SpecParseError) {
+      log::error(log::Category::core, "engine start refused: the line settings are not valid");
+      return conf.error().to_error();
+    }
+    return refuse(conf.error().to_error());
+  }
   conf->rate_limit = OutboundRateLimit::from_ratelimit(outbound.ratelimit);
   auto context = std::make_shared<const Context>(context_->with_fresh_pools());
 

@@ -226,6 +226,11 @@ TEST_F(EngineTest, OwnRecordsGoToTheLogUnderCore) {
   ASSERT_TRUE(engine->start(system_inbounds(), line(3, "c")));
   ASSERT_TRUE(log_->wait_count("Terminal|", 2));
   ASSERT_FALSE(engine->start(system_inbounds(), line(4, "d", R"({"stream":{}})")));
+  // A refusal composed by the engine itself names its cause.
+  ASSERT_FALSE(engine->start(
+      system_inbounds(),
+      line(4, "d", R"({"stream":{"type":"shadowsocks","method":"rc4","password":"p","relay":)"
+                   R"({"type":"tcp","addr":"127.0.0.1:9"}}})")));
   ASSERT_TRUE(engine->start(system_inbounds(), line(5, "e")));
   ASSERT_TRUE(log_->wait_count("Started|", 3));
   listeners_->shared->end_running = true;
@@ -242,8 +247,9 @@ TEST_F(EngineTest, OwnRecordsGoToTheLogUnderCore) {
                 "core|INFO|engine start: line c (id 3)",
                 "core|ERROR|engine listeners could not be created: " +
                     Error::from_errno(EADDRINUSE).to_string(),
-                "core|ERROR|engine start refused: parse outbound setting err:invalid outbound "
-                "settings json: missing field `type` at line 1 column 12",
+                "core|ERROR|engine start refused: the line settings are not valid",
+                "core|ERROR|engine start refused: parse cipher kind err:bad shadowsocks method "
+                "'rc4'",
                 "core|INFO|engine start: line e (id 5)",
                 ended,
             }));
