@@ -230,7 +230,8 @@ Result<void> RuntimeEngin::start(std::vector<Inbound> inbounds, config::Outbound
   std::lock_guard exit_guard(exit_lock_);
   const std::string line =
       "line " + outbound.tag + " (id " + std::to_string(outbound.id) + ")";
-  const bool running = last_run_ && !last_run_->finished.load();
+  // A run that was stopped, failed to bind or ended by itself has retired.
+  const bool running = last_run_ && live_generation_.load() == last_run_->generation;
   if (auto previous = std::exchange(exit_tx_, nullptr)) {
     retire(last_run_ ? last_run_->generation : 0);
     previous->send();
