@@ -126,14 +126,9 @@ class BridgeTest : public ::testing::Test {
     // (as CTest runs them).
     static bool engine_used = false;
     if (std::exchange(engine_used, true)) GTEST_SKIP() << "needs a process of its own";
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << errno;
-    // Bring up the namespace's loopback interface.
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_flags = IFF_UP | IFF_RUNNING;
-    ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-    ::close(s);
+    if (!zorvik::testing::enter_own_network_namespace()) {
+      GTEST_SKIP() << "no network namespace: " << errno;
+    }
     dir_ = std::filesystem::temp_directory_path() / ("zorvik-bridge-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "acl");
     std::ofstream(dir_ / "acl" / "main.acl") << "[Rule]\n";

@@ -24,11 +24,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zorvik {
@@ -40,13 +42,19 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What the tunnel did to the remote stream, in order: the size of every
-// write (an empty write shows as 0) and a shutdown as -1.
+// write (an empty write shows as 0) and a shutdown as -1; and, apart, the
+// buffer size of every read.
 struct Trace {
   std::mutex m;
   std::vector<long> ops;
+  std::vector<std::size_t> reads;
   void add(long v) {
     std::lock_guard l(m);
     ops.push_back(v);
+  }
+  void add_read(std::size_t n) {
+    std::lock_guard l(m);
+    reads.push_back(n);
   }
   std::vector<long> get() {
     std::lock_guard l(m);
@@ -60,6 +68,7 @@ class TracingStream final : public StreamInterface {
       : inner_(std::move(inner)), trace_(std::move(trace)) {}
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
   void async_read_some(const MutableBufferArray& b, IoHandler h) override {
+    trace_->add_read(b.total_size());
     inner_.async_read_some(b, std::move(h));
   }
   void async_write_some(const ConstBufferArray& b, IoHandler h) override {
@@ -114,7 +123,7 @@ asio::awaitable<void> write_and_close(AnyStream& s, std::string text) {
 // A client pipe, a remote pipe under a routed stream of the chosen form,
 // and the tunnel between them, all on one thread.
 struct TunnelRig {
-  explicit TunnelRig(bool proxied) {
+  explicit TunnelRig(bool proxied, BlockSizes sizes = {}) {
     auto [app, side] = make_pipe_pair(io.get_executor());
     client_app = std::move(app);
     client_side = std::move(side);
@@ -122,7 +131,7 @@ struct TunnelRig {
     origin = std::move(origin_end);
     AnyStream traced = AnyStream::make_impl<TracingStream>(std::move(remote_inner), trace);
     remote.emplace(proxied
-                       ? AutoProxyStream::proxied(std::move(traced), counters, std::nullopt, {})
+                       ? AutoProxyStream::proxied(std::move(traced), counters, std::nullopt, sizes)
                        : AutoProxyStream::direct(std::move(traced)));
     tunnel = asio::co_spawn(io, establish_tcp_tunnel(client_side, *remote), asio::use_future);
   }
@@ -762,6 +771,73 @@ TEST(TunnelBuffers, KernelCopyIntoAResetPeerEndsQuietly) {
   }
 }
 
+// The copy buffers follow the remote protocol: reads from the remote take
+// its largest encrypted chunk, writes to it carry at most its largest chunk
+// payload (Shadowsocks 2022 65551 / 65535, AEAD 16399 / 16383, in every
+// Shadowsocks form), other proxied protocols 16384 both ways, and a direct
+// remote 8192 both ways.
+TEST(TunnelBuffers, SizesFollowTheRemoteProtocol) {
+  const std::string tcp = R"({"type":"tcp","addr":"127.0.0.1:9"})";
+  const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
+  const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  auto ss = [&](const std::string& method, const std::string& password, const std::string& relay) {
+    return R"({"stream":{"type":"shadowsocks","method":")" + method + R"(","password":")" +
+           password + R"(","relay":)" + relay + "}}";
+  };
+  const std::string obfs = R"({"host":"h","url":"/","inner":)" + tcp + "}";
+  const std::string shadow_tls = R"({"password":"p","sni":"s","inner":)" + tcp + "}";
+  struct Case {
+    const char* name;
+    std::string settings;  // empty: a direct remote
+    std::size_t down, up;
+  };
+  const Case cases[] = {
+      {"direct", "", 8192, 8192},
+      {"aes-128-gcm", ss("aes-128-gcm", "pw", tcp), 16399, 16383},
+      {"aes-256-gcm over obfuscation", ss("aes-256-gcm", "pw", obfs), 16399, 16383},
+      {"2022-blake3-aes-128-gcm", ss("2022-blake3-aes-128-gcm", key16, tcp), 65551, 65535},
+      {"2022-blake3-aes-256-gcm over ShadowTLS", ss("2022-blake3-aes-256-gcm", key32, shadow_tls),
+       65551, 65535},
+      {"2022-blake3-chacha20-poly1305", ss("2022-blake3-chacha20-poly1305", key32, tcp), 65551,
+       65535},
+      {"socks5", R"({"stream":{"type":"socks5","relay":)" + tcp + "}}", 16384, 16384},
+  };
+  constexpr std::size_t kEach = 300 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockSizes sizes;
+    if (!c.settings.empty()) {
+      auto conf = OutboundConf::from_settings_json(c.settings);
+      ASSERT_TRUE(conf) << conf.error();
+      sizes = block_sizes_of(conf->kind);
+      EXPECT_EQ(sizes.download, c.down);
+      EXPECT_EQ(sizes.upload, c.up);
+    }
+    TunnelRig rig(!c.settings.empty(), sizes);
+    EXPECT_EQ(rig.remote->read_block_size(), c.settings.empty() ? 16384 : c.down);
+    std::string at_origin, at_client;
+    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+      co_await (write_and_close(rig.client_app, std::string(kEach, 'u')) &&
+                write_and_close(rig.origin, std::string(kEach, 'd')) &&
+                [&]() -> asio::awaitable<void> { at_origin = co_await read_to_end(rig.origin); }() &&
+                [&]() -> asio::awaitable<void> { at_client = co_await read_to_end(rig.client_app); }());
+    }()));
+    EXPECT_EQ(at_origin.size(), kEach);
+    EXPECT_EQ(at_client.size(), kEach);
+    auto writes = rig.trace->get();
+    std::lock_guard lock(rig.trace->m);
+    ASSERT_FALSE(rig.trace->reads.empty());
+    EXPECT_EQ(*std::max_element(rig.trace->reads.begin(), rig.trace->reads.end()), c.down);
+    ASSERT_GT(writes.size(), 1u);
+    if (!c.settings.empty()) {
+      // A proxied remote first gets the opening bytes, read into 16384 bytes.
+      EXPECT_EQ(writes.front(), 16384);
+      writes.erase(writes.begin());
+    }
+    EXPECT_EQ(*std::max_element(writes.begin(), writes.end()), static_cast<long>(c.up));
+  }
+}
+
 TEST(TrafficCounters, ProxiedStreamsCountBothWaysDirectOnesNothing) {
   for (bool proxied : {true, false}) {
     asio::io_context io;
@@ -824,6 +900,35 @@ TEST(RateLimit, GrantsBeyondTheBurstAreRefused) {
   GcraLimiter lim(1000, 3 * 1000);  // burst of 4 cells
   EXPECT_EQ(lim.acquire(5, 1).outcome, GcraLimiter::Decision::Outcome::exceeds_burst);
   EXPECT_EQ(lim.acquire(4, 1).outcome, GcraLimiter::Decision::Outcome::allowed);
+}
+
+// A read that would need a grant larger than the bucket fails with the
+// limiter's text naming the capacity; a smaller read through the same
+// stream still gets its data.
+TEST(RateLimit, ReadNeedingMoreThanTheBucketFailsWithItsText) {
+  asio::io_context io;
+  OutboundRateLimit limit;
+  limit.start = std::chrono::steady_clock::now();
+  limit.limiter = std::make_shared<GcraLimiter>(1000, 3 * 1000);  // burst of 4 cells
+  auto [inner, far] = make_pipe_pair(io.get_executor());
+  auto s = AutoProxyStream::proxied(std::move(inner), std::make_shared<TrafficCounters>(), limit, {});
+  boost::system::error_code big_ec, small_ec;
+  std::size_t small_n = 0;
+  auto body = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(far, asio::buffer(std::string(100, 'x')), kTuple);
+    std::vector<char> big(64 * 1024);  // 16 cells at once
+    std::tie(big_ec, std::ignore) = co_await s.async_read_some(asio::buffer(big), kTuple);
+    std::vector<char> small(2048);  // 2 cells
+    std::tie(small_ec, small_n) = co_await s.async_read_some(asio::buffer(small), kTuple);
+  };
+  auto done = asio::co_spawn(io, body(), asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const Error e = Error::from_code(big_ec);
+  EXPECT_EQ(e.kind(), ErrorKind::other);
+  EXPECT_EQ(e.to_string(), "ratelimit: chunk exceeds burst (bucket capacity 4 cells)");
+  EXPECT_FALSE(small_ec);
+  EXPECT_EQ(small_n, 100u);
 }
 
 // Two rate-limited streams of one line read as fast as they can on real

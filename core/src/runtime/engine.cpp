@@ -1,5 +1,7 @@
 #include "runtime/engine.hpp"
 
+#include "common/log.hpp"
+
 #include "outbound/manager.hpp"
 #include "outbound/rate_limit.hpp"
 #include "proxy/ping.hpp"
@@ -103,7 +105,11 @@ Result<void> RuntimeEngin::setup(std::string rpath, config::Config config) {
   auto built = ContextBuilder::builder(
       {sys::DialOptions::engine_defaults(), sys::ListenOptions::engine_defaults()},
       std::move(rpath), config);
-  if (!built) return built.error();
+  if (!built) {
+    log::error(log::Category::core, "engine set-up failed: " + built.error().to_string());
+    return built.error();
+  }
+  log::info(log::Category::core, "engine set up");
   auto context = std::make_shared<const Context>(std::move(*built));
   std::shared_ptr<const Context> previous;
   {
@@ -172,19 +178,37 @@ Result<void> RuntimeEngin::start(std::vector<Inbound> inbounds, config::Outbound
   std::shared_lock lock(lock_);
   // Everything that can reject the start is checked before the running
   // engine is touched.
-  if (!context_) return Error(ErrorKind::other, "runtime start,but context not set");
-  if (!output_) return Error(ErrorKind::other, "runtime start,but output not set");
-  if (!interface_) return Error(ErrorKind::other, "runtime start,but flow not set");
+  auto refuse = [](Error e) {
+    log::error(log::Category::core, "engine start refused: " + e.to_string());
+    return e;
+  };
+  if (!context_) return refuse(Error(ErrorKind::other, "runtime start,but context not set"));
+  if (!output_) return refuse(Error(ErrorKind::other, "runtime start,but output not set"));
+  if (!interface_) return refuse(Error(ErrorKind::other, "runtime start,but flow not set"));
   auto conf = OutboundConf::from_settings_json(outbound.settings);
-  if (!conf) return conf.error().to_error();
+  if (!conf) {
+    // The JSON reader's message may quote a value of the settings (a key
+    // given where a list belongs): the log gets only that the text is bad.
+    if (conf.error().kind() == OutBoundError::Kind::SpecParseError) {
+      log::error(log::Category::core, "engine start refused: the line settings are not valid");
+      return conf.error().to_error();
+    }
+    return refuse(conf.error().to_error());
+  }
   conf->rate_limit = OutboundRateLimit::from_ratelimit(outbound.ratelimit);
   auto context = std::make_shared<const Context>(context_->with_fresh_pools());
 
   std::lock_guard exit_guard(exit_lock_);
+  const std::string line =
+      "line " + outbound.tag + " (id " + std::to_string(outbound.id) + ")";
+  // A run that was stopped, failed to bind or ended by itself has retired.
+  const bool running = last_run_ && live_generation_.load() == last_run_->generation;
   if (auto previous = std::exchange(exit_tx_, nullptr)) {
     retire(last_run_ ? last_run_->generation : 0);
     previous->send();
   }
+  log::info(log::Category::core, running ? "line switch: " + line + " replaces the running line"
+                                         : "engine start: " + line);
   outbounds_->store(outbound.tag, std::move(*conf));
 
   // The run, its listeners and their accept loops live on one worker; the
@@ -203,6 +227,7 @@ Result<void> RuntimeEngin::start(std::vector<Inbound> inbounds, config::Outbound
 }
 
 Result<void> RuntimeEngin::stop() {
+  log::info(log::Category::core, "engine stop");
   std::shared_lock lock(lock_);
   std::shared_ptr<RunState> run;
   {
@@ -297,6 +322,8 @@ awaitable<void> RuntimeEngin::run(std::vector<Inbound> inbounds,
 
   auto created = co_await options_.listeners->create(inbounds, context, outbounds_);
   if (!created) {
+    log::error(log::Category::core,
+               "engine listeners could not be created: " + created.error().to_string());
     // Only the live run has anything to tell: one that was stopped or
     // replaced meanwhile ends quietly.
     if (retire(state->generation)) (void)co_await output->output(RuntimeMsg{msg::Terminal{}});
@@ -342,6 +369,8 @@ awaitable<void> RuntimeEngin::run(std::vector<Inbound> inbounds,
   // A stop or a newer start has told the host already, and a control loop
   // that ends sends its own "Terminal|". Listeners that end by themselves
   // would otherwise leave the host believing the engine still runs.
+  if (first == 1) log::error(log::Category::core, "engine run ended: its listeners stopped");
+  if (first == 2) log::info(log::Category::core, "engine run ended by its control loop");
   if (first == 1 && was_live) (void)co_await output->output(RuntimeMsg{msg::Terminal{}});
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/routing_test_support.hpp"
 #include "common/io/pipe_stream.hpp"
+#include "inbound/http/header_rules.hpp"
 #include "inbound/http/http_proxy.hpp"
 #include "relay/tls/tls_test_support.hpp"
 
@@ -31,6 +32,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -392,6 +394,21 @@ TEST_F(UpstreamTls, AlpnChoosesTheProtocolAndConnectionsAreReused) {
     EXPECT_EQ(field(lines[i], 1), "HTTP/1.1") << lines[i];
     EXPECT_EQ(field(lines[i], 2), field(lines[3], 2)) << "the HTTP/1.1 connection is reused";
   }
+}
+
+// An HTTP/1 client gets the header names of a response relayed from an
+// HTTP/2 upstream (lower case on the wire) in title case.
+TEST_F(UpstreamTls, Http1ClientsGetTitleCaseNamesFromHttp2Upstreams) {
+  auto resp = exchange({get(h2_port, "/hello.txt")});
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(resp[0].body(), "hello over tls\n");
+  std::vector<std::string> names;
+  for (const auto& field : resp[0]) names.emplace_back(field.name_string());
+  for (const char* want : {"Server", "Content-Type", "Content-Length", "Last-Modified", "Etag"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end())
+        << want << " missing from " << ::testing::PrintToString(names);
+  }
+  for (const auto& n : names) EXPECT_EQ(n, title_case(n)) << n;
 }
 
 // A plain request to the TLS port never rides the pooled TLS connection.

@@ -109,8 +109,11 @@ asio::awaitable<error_code> relay_body(AnyStream& in, beast::flat_buffer& in_buf
       p.get().body().data = chunk.data();
       p.get().body().more = !p.is_done();
     } else {
+      // No body (or none left): the serializer must be told it ends here,
+      // or it waits for body bytes before writing even the head.
       p.get().body().data = nullptr;
       p.get().body().size = 0;
+      p.get().body().more = false;
     }
     auto [wec, wn] = co_await bhttp::async_write(out, sr, kTuple);
     (void)wn;
@@ -172,7 +175,8 @@ std::optional<Target> resolve_target(std::string_view target_text, bool is_conne
 // Forwards one request over a shared HTTP/2 upstream connection: the request
 // becomes one stream (header names in lower case, hop-by-hop headers gone,
 // Host carried as :authority), its body is copied into the stream, and the
-// response is relayed to the client framed for its HTTP/1 version.
+// response is relayed to the client framed for its HTTP/1 version, its
+// header names in title case.
 asio::awaitable<bool> forward_h2(AnyStream& client, beast::flat_buffer& buf,
                                  bhttp::request_parser<bhttp::buffer_body>& req_parser,
                                  const Target& target, const h2::Connection& conn,
@@ -226,7 +230,7 @@ asio::awaitable<bool> forward_h2(AnyStream& client, beast::flat_buffer& buf,
   bhttp::response<bhttp::buffer_body> resp;
   resp.result(head->status);
   resp.version(version);
-  for (const auto& h : head->headers) resp.insert(h.name, h.value);
+  for (const auto& h : head->headers) resp.insert(title_case(h.name), h.value);
   clear_hop_headers(resp);
   const bool no_body = req.method() == bhttp::verb::head || head->status / 100 == 1 ||
                        head->status == 204 || head->status == 304;

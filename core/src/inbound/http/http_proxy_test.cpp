@@ -1,7 +1,8 @@
 // The forwarder against origins of the test's own: the wait for an answer
 // with a real client socket in front and a silent origin; a request sent
 // again when a pooled connection turns out closed; heads larger than the
-// usual 8 KiB, and answers instead of silent closes for heads too large.
+// usual 8 KiB, and answers instead of silent closes for heads too large; and
+// the targets the proxy works out from CONNECT authorities and Host headers.
 #include "inbound/http/http_proxy.hpp"
 
 #include "app/routing_test_support.hpp"
@@ -23,10 +24,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zorvik::http {
 namespace {
@@ -382,6 +386,109 @@ TEST_F(ForwardTest, LargeHeadsPassAndTooLargeOnesAreAnswered) {
       // The rest of that head is never read: the connection ends.
       EXPECT_EQ((*got[0])[bhttp::field::connection], "close");
     }
+  }
+}
+
+// Targets the proxy works out itself, each request on a connection of its
+// own, every target direct: a CONNECT without a port goes to port 80 (with
+// the bytes sent after the head), brackets around something that is not an
+// IPv6 address get 400, and an origin-form request goes to the host and
+// port of its Host header (without one: 400).
+class DirectTargets : public SilentOrigin {
+ protected:
+  // Port 80 of the namespace's own loopback is free for the test.
+  void SetUp() override {
+    if (!testing::enter_own_network_namespace()) {
+      GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
+    }
+    SilentOrigin::SetUp();
+  }
+
+  // Sends `request` and returns the status line of the answer.
+  std::string status_of(const std::string& request) {
+    auto [app, side] = make_pipe_pair(io.get_executor());
+    asio::co_spawn(io, serve_connection(shared, std::move(side), SocketAddr::v4({127, 0, 0, 1}, 1)),
+                   asio::detached);
+    auto line = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::string> {
+          co_await asio::async_write(app, asio::buffer(request), kTuple);
+          std::string in;
+          auto [ec, n] = co_await asio::async_read_until(app, asio::dynamic_buffer(in), "\r\n", kTuple);
+          co_return ec ? std::string("<no answer>") : in.substr(0, n - 2);
+        },
+        asio::use_future);
+    if (!run_until(line)) return "<no answer in time>";
+    pending_clients.push_back(std::move(app));  // the connection may go on (a tunnel)
+    return line.get();
+  }
+
+  // Accepts one connection on `acceptor` and returns what arrives until `end`.
+  std::future<std::string> take(asio::ip::tcp::acceptor& acceptor, std::string end,
+                                std::string answer = "") {
+    return asio::co_spawn(
+        io,
+        [&acceptor, end, answer, this]() -> asio::awaitable<std::string> {
+          asio::ip::tcp::socket peer(io);
+          co_await acceptor.async_accept(peer, kTuple);
+          std::string in;
+          auto [ec, n] = co_await asio::async_read_until(peer, asio::dynamic_buffer(in), end, kTuple);
+          if (!answer.empty()) co_await asio::async_write(peer, asio::buffer(answer), kTuple);
+          co_return ec ? std::string() : in.substr(0, n);
+        },
+        asio::use_future);
+  }
+
+  // The tunnels and connections still open end with their clients.
+  void TearDown() override {
+    for (auto& c : pending_clients) c.close();
+    SilentOrigin::TearDown();
+  }
+
+  std::vector<AnyStream> pending_clients;
+};
+
+TEST_F(DirectTargets, PortDefaultsBracketsAndHostHeaders) {
+  {
+    SCOPED_TRACE("CONNECT without a port");
+    asio::ip::tcp::acceptor http_port(io, {asio::ip::make_address("127.0.0.1"), 80});
+    auto got = take(http_port, "hello");
+    EXPECT_EQ(status_of("CONNECT 127.0.0.1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nhello"),
+              "HTTP/1.1 200 OK");
+    ASSERT_TRUE(run_until(got));
+    EXPECT_EQ(got.get(), "hello");
+  }
+  for (const char* request : {"CONNECT [example.test]:443 HTTP/1.1\r\n\r\n",
+                              "CONNECT [1.2.3.4]:443 HTTP/1.1\r\n\r\n",
+                              "GET http://[example.test]/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                              "GET /a HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(status_of(request), "HTTP/1.1 400 Bad Request");
+  }
+  // Answers without a body (204, an empty 200, a HEAD answer) reach the
+  // client as well as one with a body.
+  struct Answer {
+    const char* method;
+    std::string response, status;
+  };
+  const Answer answers[] = {
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1 200 OK"},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 No Content"},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(std::string("origin form with a Host port, answered ") + a.status + " to " +
+                 a.method);
+    asio::ip::tcp::acceptor origin(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string port = std::to_string(origin.local_endpoint().port());
+    auto head = take(origin, "\r\n\r\n", a.response);
+    EXPECT_EQ(status_of(std::string(a.method) + " /a/b?c=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                        "\r\n\r\n"),
+              a.status);
+    ASSERT_TRUE(run_until(head));
+    EXPECT_EQ(head.get(), std::string(a.method) + " /a/b?c=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                              "\r\n\r\n");
   }
 }
 
