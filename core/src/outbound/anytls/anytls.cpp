@@ -3,7 +3,7 @@
 #include "common/crypto/bytes.hpp"
 #include "common/crypto/digest.hpp"
 #include "common/crypto/random.hpp"
-#include "outbound/error.hpp"
+#include "relay/spec/outbound_error.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>

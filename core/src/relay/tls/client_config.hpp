@@ -12,7 +12,7 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "outbound/error.hpp"
+#include "relay/spec/outbound_error.hpp"
 #include "relay/tls/cert.hpp"
 
 #include <boost/asio/ssl/context.hpp>
