@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds the debug-asan preset
-# (AddressSanitizer + UBSan) and the release preset of the whole tree, and
-# runs every test (on the debug-asan build). Non-zero on any failure.
+# (AddressSanitizer + UBSan) and the release preset of the whole tree, runs
+# the threading tests under ThreadSanitizer, and runs every test (on the
+# debug-asan build). Non-zero on any failure.
 #
 # The release build is part of the test: outside the sanitizer builds
 # Debian's gcc links with --as-needed, so a missing link dependency only
@@ -25,4 +26,16 @@ cmake --preset debug-asan
 cmake --build --preset debug-asan -j "$jobs"
 cmake --preset release
 cmake --build --preset release -j "$jobs"
+
+# The engine's threading under ThreadSanitizer: the programs whose tests run
+# connections on the worker loops, a pooled HTTP/2 connection serving streams
+# from every loop, and engine runs (each test in its own process, as below;
+# the programs not built here and the interop cases are left out).
+tsan_programs=(zorvik_io_tests zorvik_h2_tests zorvik_proxy_tests zorvik_inbound_socks_tests
+               zorvik_inbound_http_tests zorvik_runtime_tests)
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs" --target "${tsan_programs[@]}"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan -j "$(nproc)" --output-on-failure -E 'NOT_BUILT|demo_script' -LE interop
+
 ctest --preset debug-asan -j "$(nproc)"
