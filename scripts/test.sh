@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds the debug-asan preset
-# (AddressSanitizer + UBSan) and runs every test. Non-zero on any failure.
+# (AddressSanitizer + UBSan) and runs every test, then builds the fuzz preset
+# (clang, libFuzzer) and runs each fuzz target briefly. Non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,8 @@ jobs=$(( mem_kib / (1536 * 1024) ))
 cmake --preset debug-asan
 cmake --build --preset debug-asan -j "$jobs"
 ctest --preset debug-asan -j "$(nproc)"
+
+# Every fuzz target for a short bounded run (20 s each, several at once).
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+bash scripts/fuzz.sh -t 20

@@ -519,6 +519,9 @@ Result<Address, AddressError> Address::from_str(std::string_view text) {
   // A longer name has no wire form and could only fail (or be cut short) when
   // it is sent; refuse it where the configuration is read instead.
   if (host.size() > kMaxDomainLen) return fail();
+  // The wire reader refuses a name that is not UTF-8; a name read from text
+  // must not get further than one read from the wire.
+  if (!is_valid_utf8(host)) return AddressError::domain_invalid_encoding();
   return Address::domain(std::string(host), static_cast<std::uint16_t>(*port));
 }
 

@@ -1,4 +1,5 @@
 #include "inbound/http/http_proxy.hpp"
+#include "inbound/http/request_deadline.hpp"
 
 #include "inbound/http/header_rules.hpp"
 #include "proxy/auto_proxy_stream.hpp"
@@ -348,8 +349,12 @@ asio::awaitable<Result<void>> serve_connection(ProxyShared shared, AnyStream str
     bhttp::request_parser<bhttp::buffer_body> parser;
     // Proxied bodies have no size limit of ours.
     parser.body_limit(boost::none);
+    inbound::RequestDeadline deadline(co_await asio::this_coro::executor, shared.request_timeout);
+    deadline.on_expiry([&stream] { stream.close(); });
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
     (void)n;
+    deadline.stop();
+    if (ec && deadline.expired()) co_return Result<void>{};
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return Result<void>{};
     if (ec) co_return Error::from_code(ec);
     auto& req = parser.get();
@@ -391,9 +396,10 @@ asio::awaitable<Result<void>> serve_connection(ProxyShared shared, AnyStream str
 }
 
 Http::Http(sys::TcpListener listener, std::shared_ptr<const Context> context,
-           std::shared_ptr<OutboundManager> outbounds)
+           std::shared_ptr<OutboundManager> outbounds, std::chrono::milliseconds request_timeout)
     : listener_(std::move(listener)),
-      shared_{std::move(context), std::move(outbounds), std::make_shared<HttpClient>()} {}
+      shared_{std::move(context), std::move(outbounds), std::make_shared<HttpClient>(),
+              request_timeout} {}
 
 Result<SocketAddr> Http::local_addr() const {
   auto ep = listener_.local_addr();
