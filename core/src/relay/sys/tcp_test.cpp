@@ -1,3 +1,4 @@
+#include "relay/sys/platform.hpp"
 #include "relay/sys/socket_options.hpp"
 #include "relay/sys/sys_test_support.hpp"
 #include "relay/sys/tcp_listener.hpp"
@@ -481,6 +482,21 @@ TEST_F(TcpSocketTest, AcceptWaitsOutADescriptorShortageWithoutSpinningOrFailing)
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(*got) << got->error();
   EXPECT_EQ((*got)->second, client->local_addr().value());
+}
+
+TEST(DescriptorLimit, RaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "hard limit " << saved.rlim_max;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::uint64_t now = platform::raise_descriptor_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(after.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now, static_cast<std::uint64_t>(saved.rlim_max));
 }
 
 TEST_F(TcpSocketTest, ConnectWithSocketClosesTheSocketOnFailure) {
