@@ -24,9 +24,11 @@ limit of 1,024 descriptors. The battery, in order:
             replies announcing huge lengths; every client must be answered
             or closed.
 
-At the end every fresh request must still be served, the engine's
-descriptors must be back where they were after the warm-up and its RSS within
-10 % of it. Non-zero exit when any of that fails.
+The battery runs several rounds (--rounds, default 3). After each round every
+fresh request must still be served and the engine's descriptors must be back
+where they were at the start; after the last its RSS must be within 10 % of
+where it was after the first round, the warm-up. Non-zero exit when any of
+that fails.
 """
 
 import argparse
@@ -169,15 +171,18 @@ def stuck_phase(n, echo_port, timeout_s):
     # Every stuck client must see the engine close it once the limit has passed.
     t0 = time.monotonic()
     open_ = {s.fileno(): s for s in conns}
+    poller = select.poll()
+    for fd in open_:
+        poller.register(fd, select.POLLIN)
     until = t0 + timeout_s + 30
     while open_ and time.monotonic() < until:
-        ready, _, _ = select.select(list(open_)[:1000], [], [], 1.0)
-        for fd in ready:
+        for fd, _ in poller.poll(1000):
             try:
                 data = open_[fd].recv(4096)
             except OSError:
                 data = b""
             if not data:
+                poller.unregister(fd)
                 open_.pop(fd).close()
     closed_after = time.monotonic() - t0
     left = len(open_)
@@ -330,6 +335,8 @@ def main():
     p.add_argument("--request-timeout", type=float, default=10.0,
                    help="the build's ZORVIK_REQUEST_TIMEOUT_MS in seconds")
     p.add_argument("--seed", type=int, default=33)
+    p.add_argument("--rounds", type=int, default=3,
+                   help="battery rounds; the first is the warm-up the others are measured against")
     args = p.parse_args()
     if not os.path.exists(args.engine):
         p.error(f"no engine driver at {args.engine}")
@@ -361,28 +368,35 @@ def main():
             good_socks(echo.port)
             good_http(echo.port)
         time.sleep(1.0)
-        fds0 = harness.fd_count(engine.pid)
-        rss0 = settled_rss(engine.pid)
-        log(f"after warm-up: {fds0} descriptors, RSS {rss0} KiB")
+        fds_start = harness.fd_count(engine.pid)
+        log(f"after start: {fds_start} descriptors, RSS {settled_rss(engine.pid)} KiB")
 
-        socks_t, http_t = stuck_phase(args.stuck, echo.port, args.request_timeout)
-        mutated_phase(args.mutated, echo.port, args.seed)
-        datagram_phase(args.datagrams, echo.port)
-        tunnel_phase(args.tunnels)
-        line_phase(engine, args.line_conns, echo.port)
-
-        good_socks(echo.port)
-        good_http(echo.port)
-        fds1 = settle_fds(engine.pid, fds0)
-        rss1 = settled_rss(engine.pid)
+        # The first round is the warm-up: what the allocator keeps after it
+        # (per-thread arenas, free lists) is reused by the next rounds, so
+        # growth after it is what the engine holds on to.
+        for r in range(args.rounds):
+            log(f"--- round {r + 1} of {args.rounds}")
+            socks_t, http_t = stuck_phase(args.stuck, echo.port, args.request_timeout)
+            mutated_phase(args.mutated, echo.port, args.seed + r)
+            datagram_phase(args.datagrams, echo.port)
+            tunnel_phase(args.tunnels)
+            line_phase(engine, args.line_conns, echo.port)
+            good_socks(echo.port)
+            good_http(echo.port)
+            fds = settle_fds(engine.pid, fds_start)
+            rss = settled_rss(engine.pid)
+            log(f"after round {r + 1}: {fds} descriptors, RSS {rss} KiB")
+            check(fds <= fds_start, f"descriptors not back: {fds} against {fds_start}")
+            if r == 0:
+                fds0, rss0 = fds, rss
+        fds1, rss1 = fds, rss
         growth = (rss1 - rss0) / rss0 * 100
-        log(f"at the end: {fds1} descriptors (after warm-up {fds0}), RSS {rss1} KiB "
+        log(f"at the end: {fds1} descriptors (after the warm-up round {fds0}), RSS {rss1} KiB "
             f"({growth:+.1f} % against the warm-up)")
         print(f"\nstuck clients {args.stuck}: good SOCKS5 {socks_t:.3f} s, good HTTP {http_t:.3f} s;"
               f" mutated {2 * args.mutated}; datagrams {args.datagrams}; tunnels {args.tunnels};"
               f" junk-line clients {args.line_conns}\n"
               f"descriptors {fds0} -> {fds1}; RSS {rss0} -> {rss1} KiB ({growth:+.1f} %)")
-        check(fds1 <= fds0, f"descriptors not back: {fds1} against {fds0}")
         check(growth <= 10.0, f"RSS grew {growth:.1f} % over the warm-up")
         check(engine.alive(), "the engine died")
     except Exception as e:  # noqa: BLE001
