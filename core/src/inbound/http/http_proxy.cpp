@@ -1,7 +1,7 @@
 #include "inbound/http/http_proxy.hpp"
-#include "inbound/http/request_deadline.hpp"
 
 #include "inbound/http/header_rules.hpp"
+#include "inbound/http/request_deadline.hpp"
 #include "proxy/auto_proxy_stream.hpp"
 #include "proxy/client_watch.hpp"
 #include "proxy/tunnel.hpp"
