@@ -16,7 +16,11 @@ void round_trip(const Address& a) {
   if (!write_address(a, wire)) return;  // a name too long for the wire form
   ByteCursor again(wire);
   auto back = Address::read_cursor(again);
-  fuzz::require(back.has_value() && *back == a && again.remaining() == 0);
+  fuzz::require(back.has_value() && again.remaining() == 0);
+  // The wire form carries no IPv6 scope: compare what it does carry.
+  std::vector<std::uint8_t> rewritten;
+  fuzz::require(write_address(*back, rewritten).has_value() && rewritten == wire);
+  fuzz::require(back->port() == a.port());
   auto text = Address::from_str(a.to_string());
   // A name read from the wire may hold a colon, which the text form cannot carry.
   if (a.as_domain() && a.as_domain()->name.find(':') != std::string::npos) return;

@@ -158,6 +158,8 @@ std::optional<SocketAddr::V6Bytes> parse_ipv6(std::string_view s) {
   // inet_pton wants a terminated string; the longest valid text is 45 chars.
   char buf[INET6_ADDRSTRLEN];
   if (s.empty() || s.size() >= sizeof buf) return std::nullopt;
+  // inet_pton would stop at a NUL and take what came before it.
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
   std::memcpy(buf, s.data(), s.size());
   buf[s.size()] = '\0';
   SocketAddr::V6Bytes out{};

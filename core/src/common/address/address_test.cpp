@@ -88,6 +88,8 @@ TEST(AddressText, ParsesAndPrintsBack) {
       {"[fe80::1%]:80", std::nullopt, ""},
       {"", std::nullopt, ""},
       {":", std::nullopt, ""},
+      // A NUL inside the brackets ends no address early.
+      {std::string("[::1\0zz]:53", 11), std::nullopt, ""},
       // No wire form exists for a name of 256 bytes.
       {std::string(256, 'n') + ":7", std::nullopt, ""},
   };
@@ -381,13 +383,16 @@ TEST(AddressFuzz, ParseNeverCrashesAndItsTextParsesBack) {
     ASSERT_TRUE(again.has_value()) << text;
     ASSERT_EQ(again->to_string(), text);
     ASSERT_EQ(again->port(), r->port());
-    // Whatever the text reader accepts, the wire reader reads back as the same address.
+    // Whatever the text reader accepts, the wire reader reads back (the wire form carries
+    // no IPv6 scope, so the two are compared by what it carries).
     Bytes wire;
     ASSERT_TRUE(write_address(*r, wire));
     ByteCursor cur(wire);
     auto read = Address::read_cursor(cur);
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
-    ASSERT_EQ(*read, *r);
+    Bytes rewritten;
+    ASSERT_TRUE(write_address(*read, rewritten));
+    ASSERT_EQ(rewritten, wire);
   }
   EXPECT_GT(bad_names, 0);
 }
