@@ -32,7 +32,12 @@ bin=build/fuzz/tests/fuzz
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
-  mapfile -t targets < <(find tests/fuzz/corpus -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
+  mapfile -t targets < <(find "$bin" -maxdepth 1 -type f -name '*_fuzz' -printf '%f\n' 2>/dev/null |
+                         sed 's/_fuzz$//' | sort)
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets in $bin (cmake --preset fuzz && cmake --build --preset fuzz)" >&2
+  exit 1
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-fuzz.XXXXXX")
@@ -50,6 +55,10 @@ run_one() {
   mkdir -p "$dir/found"
   if [ ! -x "$exe" ]; then
     echo "no fuzz target $exe (build the fuzz preset first)" >"$dir/log"
+    return 1
+  fi
+  if [ ! -d "tests/fuzz/corpus/$name" ]; then
+    echo "no seed corpus tests/fuzz/corpus/$name" >"$dir/log"
     return 1
   fi
   # -timeout: one input running this long is a hang; -rss_limit_mb bounds memory.
