@@ -8,7 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -151,9 +154,42 @@ void BM_EncodeDecode(benchmark::State& state) {
   state.SetLabel(std::string(method_name(m)));
 }
 
+// Resident set size of this process in KiB (from /proc/self/statm).
+long rss_kib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A flood of datagrams that do not authenticate, each naming a server session of its own, as
+// anyone who can reach the socket may send: the cipher cache must not grow and memory must
+// stay where it was. Counters: cache entries and RSS before and after, in KiB.
+void BM_JunkFlood(benchmark::State& state) {
+  const auto m = kMethods[state.range(0)];
+  auto codec = codec_for(m);
+  Bytes junk(kPayload);
+  std::uint64_t n = 0;
+  const long rss_before = rss_kib();
+  const std::size_t cache_before = cipher_cache_size();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < junk.size(); i += 8) std::memcpy(junk.data() + i, &n, 8);
+    ++n;
+    if (codec.decrypt_recv_buffer(junk)) state.SkipWithError("junk opened");
+  }
+  state.counters["cache_entries_added"] =
+      static_cast<double>(cipher_cache_size()) - static_cast<double>(cache_before);
+  state.counters["rss_before_kib"] = static_cast<double>(rss_before);
+  state.counters["rss_after_kib"] = static_cast<double>(rss_kib());
+  state.SetLabel(std::string(method_name(m)));
+}
+
 BENCHMARK(BM_Encode)->DenseRange(0, 4);
 BENCHMARK(BM_Decode)->DenseRange(0, 4);
 BENCHMARK(BM_EncodeDecode)->DenseRange(0, 4);
+BENCHMARK(BM_JunkFlood)->DenseRange(2, 4)->Iterations(102400);
 
 }  // namespace
 

@@ -30,6 +30,8 @@ set(ZORVIK_SUPPORT_EMAIL "support@zorvik.invalid" CACHE STRING
     "Customer-service e-mail address shown before the site settings arrive")
 set(ZORVIK_SUPPORT_TELEGRAM "@zorvik_support" CACHE STRING
     "Customer-service messenger contact shown before the site settings arrive")
+set(ZORVIK_REQUEST_TIMEOUT_MS "10000" CACHE STRING
+    "Milliseconds a local SOCKS or HTTP client has to send its whole request")
 
 # The engine's built-in certificate material, each a file outside the
 # repository holding the item's stored form (base64 of the PEM text with every
@@ -59,6 +61,9 @@ if(NOT ZORVIK_KELMOR_TAG MATCHES "^(0x[0-9a-fA-F]+|[0-9]+)$")
   message(FATAL_ERROR "ZORVIK_KELMOR_TAG must be a number")
 endif()
 
+if(NOT ZORVIK_REQUEST_TIMEOUT_MS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ZORVIK_REQUEST_TIMEOUT_MS must be a positive number")
+endif()
 if(NOT ZORVIK_CERT_SCRAMBLE_KEY MATCHES "^(0x[0-9a-fA-F]+|[0-9]+)$")
   message(FATAL_ERROR "ZORVIK_CERT_SCRAMBLE_KEY must be a number")
 endif()

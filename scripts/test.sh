@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds the debug-asan preset
 # (AddressSanitizer + UBSan) and the release preset of the whole tree, runs
-# the threading tests under ThreadSanitizer, and runs every test (on the
+# the threading tests under ThreadSanitizer, builds the fuzz preset (clang,
+# libFuzzer) and runs each fuzz target briefly, and runs every test (on the
 # debug-asan build). Non-zero on any failure.
 #
 # The release build is part of the test: outside the sanitizer builds
@@ -37,5 +38,10 @@ cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target "${tsan_programs[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -j "$(nproc)" --output-on-failure -E 'NOT_BUILT|demo_script' -LE interop
+
+# Every fuzz target for a short bounded run (20 s each, several at once).
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+bash scripts/fuzz.sh -t 20
 
 ctest --preset debug-asan -j "$(nproc)"

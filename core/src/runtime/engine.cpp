@@ -1,6 +1,7 @@
 #include "runtime/engine.hpp"
 
 #include "common/log.hpp"
+#include "relay/sys/platform.hpp"
 
 #include "outbound/manager.hpp"
 #include "outbound/rate_limit.hpp"
@@ -175,6 +176,8 @@ bool RuntimeEngin::retire(std::uint64_t generation) noexcept {
 }
 
 Result<void> RuntimeEngin::start(std::vector<Inbound> inbounds, config::Outbound outbound) {
+  // Every tunnel takes two descriptors: use all the system allows us.
+  sys::platform::raise_descriptor_limit();
   std::shared_lock lock(lock_);
   // Everything that can reject the start is checked before the running
   // engine is touched.

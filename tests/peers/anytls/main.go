@@ -85,8 +85,9 @@ const (
 	cmdHeartResp    = 9
 	cmdServerSet    = 10
 
-	headerLen = 7
-	idleLimit = 60 * time.Second
+	headerLen    = 7
+	maxFrameData = 65535 // the most data one frame carries
+	idleLimit    = 60 * time.Second
 )
 
 // A parsed padding scheme.
@@ -256,6 +257,35 @@ func (s *session) readRecord(buf []byte) ([]byte, error) {
 	return nil, err
 }
 
+// While padding applies a packet is one record of whole frames; one larger than a record goes
+// on in the next records and ends with the record that completes its last frame. rec is the
+// packet's first record, read into the start of buf.
+func (s *session) completePacket(buf, rec []byte) ([]byte, error) {
+	for records := 1; ; records++ {
+		_, err := splitFrames(rec)
+		if err == nil {
+			return rec, nil
+		}
+		if records == 8 {
+			return nil, err
+		}
+		more, err := s.readRecord(buf[len(rec):])
+		if err != nil {
+			return nil, err
+		}
+		rec = buf[:len(rec)+len(more)]
+	}
+}
+
+// Reads one whole packet (see completePacket).
+func (s *session) readPacket(buf []byte) ([]byte, error) {
+	rec, err := s.readRecord(buf)
+	if err != nil {
+		return nil, err
+	}
+	return s.completePacket(buf, rec)
+}
+
 // Splits a record into whole frames; an error when it does not end on a frame boundary.
 func splitFrames(rec []byte) ([]frame, error) {
 	var out []frame
@@ -392,8 +422,10 @@ func (s *session) checkPadded(n uint32, frames []frame, total int) (int, error) 
 	if dataFrame >= rule.hi {
 		return 0, fmt.Errorf("packet %d padded although its data frame (%d) reaches %d", n, dataFrame, rule.hi)
 	}
-	if len(p.data) > 0 && (total < rule.lo || total > rule.hi) {
-		return 0, fmt.Errorf("packet %d of %d bytes outside %d-%d", n, total, rule.lo, rule.hi)
+	// One padding frame carries at most maxFrameData bytes, which bounds the packet.
+	lo, hi := min(rule.lo, dataFrame+headerLen+maxFrameData), min(rule.hi, dataFrame+headerLen+maxFrameData)
+	if len(p.data) > 0 && (total < lo || total > hi) {
+		return 0, fmt.Errorf("packet %d of %d bytes outside %d-%d", n, total, lo, hi)
 	}
 	if len(p.data) == 0 && dataFrame+headerLen < rule.lo {
 		return 0, fmt.Errorf("packet %d: empty padding frame, yet %d bytes are below %d", n, total, rule.lo)
@@ -453,8 +485,9 @@ func (s *session) checkFirst(rec []byte) error {
 		if len(pad.data) != 0 {
 			return fmt.Errorf("packet 1 padding %d, the scheme asks for none", len(pad.data))
 		}
-	} else if len(pad.data) < rule.lo || len(pad.data) > rule.hi {
-		return fmt.Errorf("packet 1 padding %d outside %d-%d", len(pad.data), rule.lo, rule.hi)
+	} else if lo, hi := min(rule.lo, maxFrameData), min(rule.hi, maxFrameData); len(pad.data) < lo || len(pad.data) > hi {
+		// A size beyond what one frame carries gives a full padding frame.
+		return fmt.Errorf("packet 1 padding %d outside %d-%d", len(pad.data), lo, hi)
 	}
 	s.logf("PACKET 1 bytes=%d pad=%d", len(rec), len(pad.data))
 	return s.open(host, port)
@@ -501,6 +534,13 @@ func (s *session) open(host string, port int) error {
 		}
 	}()
 	return nil
+}
+
+func min(a, b int) int {
+	if a < b {
+		return a
+	}
+	return b
 }
 
 func splitPayload() []byte {
@@ -595,7 +635,7 @@ func (s *session) run() error {
 	if err := s.checkAuth(rec); err != nil {
 		return err
 	}
-	if rec, err = s.readRecord(buf); err != nil {
+	if rec, err = s.readPacket(buf); err != nil {
 		return fmt.Errorf("packet 1: %v", err)
 	}
 	if err := s.checkFirst(rec); err != nil {
@@ -624,22 +664,10 @@ func (s *session) run() error {
 		}
 		var frames []frame
 		if s.packet < s.sch.stop {
-			// While padding applies a packet is one record of whole frames; one larger than a
-			// record goes on in the next records and ends with the record that completes
-			// its last frame.
-			for records := 1; ; records++ {
-				if frames, err = splitFrames(rec); err == nil {
-					break
-				}
-				if records == 8 {
-					return fmt.Errorf("packet %d: %v", s.packet, err)
-				}
-				more, err := s.readRecord(buf[len(rec):])
-				if err != nil {
-					return fmt.Errorf("packet %d: %v", s.packet, err)
-				}
-				rec = buf[:len(rec)+len(more)]
+			if rec, err = s.completePacket(buf, rec); err != nil {
+				return fmt.Errorf("packet %d: %v", s.packet, err)
 			}
+			frames, _ = splitFrames(rec)
 			pad, err := s.checkPadded(s.packet, frames, len(rec))
 			if err != nil {
 				return err

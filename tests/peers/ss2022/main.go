@@ -38,6 +38,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"golang.org/x/crypto/chacha20poly1305"
@@ -56,6 +57,7 @@ var (
 	split        = flag.Int("split", 0, "write the TCP response header in pieces of this many bytes")
 	zeroChunk    = flag.Bool("zero-chunk", false, "start the TCP response with an empty data chunk")
 	replyPadding = flag.Int("reply-padding", 0, "padding bytes in UDP responses")
+	junkFirst    = flag.Int("junk-first", 0, "send this many datagrams of random bytes before the first UDP response")
 )
 
 const (
@@ -697,6 +699,9 @@ func sealUDPResponse(s *udpSession, clientID uint64, source string, payload []by
 	return append(out, sealed...)
 }
 
+// Set once the -junk-first flood has gone out.
+var junkSent atomic.Bool
+
 func serveUDP(pc *net.UDPConn) {
 	buf := make([]byte, 65536)
 	for {
@@ -749,6 +754,17 @@ func serveUDP(pc *net.UDPConn) {
 					return
 				}
 				source, reply = up.RemoteAddr().String(), rb[:m]
+			}
+			if *junkFirst > 0 && !junkSent.Swap(true) {
+				// Paced a little, so that most of them reach the client rather than
+				// overflowing its receive buffer.
+				for i := 0; i < *junkFirst; i++ {
+					pc.WriteToUDP(randomBytes(100+i%150), from)
+					if i%32 == 31 {
+						time.Sleep(200 * time.Microsecond)
+					}
+				}
+				logf("JUNK sent=%d", *junkFirst)
 			}
 			sessionsMu.Lock()
 			out := sealUDPResponse(s, req.sessionID, source, reply)

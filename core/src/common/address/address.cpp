@@ -158,6 +158,8 @@ std::optional<SocketAddr::V6Bytes> parse_ipv6(std::string_view s) {
   // inet_pton wants a terminated string; the longest valid text is 45 chars.
   char buf[INET6_ADDRSTRLEN];
   if (s.empty() || s.size() >= sizeof buf) return std::nullopt;
+  // inet_pton would stop at a NUL and take what came before it.
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
   std::memcpy(buf, s.data(), s.size());
   buf[s.size()] = '\0';
   SocketAddr::V6Bytes out{};
@@ -519,6 +521,9 @@ Result<Address, AddressError> Address::from_str(std::string_view text) {
   // A longer name has no wire form and could only fail (or be cut short) when
   // it is sent; refuse it where the configuration is read instead.
   if (host.size() > kMaxDomainLen) return fail();
+  // The wire reader refuses a name that is not UTF-8; a name read from text
+  // must not get further than one read from the wire.
+  if (!is_valid_utf8(host)) return AddressError::domain_invalid_encoding();
   return Address::domain(std::string(host), static_cast<std::uint16_t>(*port));
 }
 

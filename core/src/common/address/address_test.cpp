@@ -88,6 +88,8 @@ TEST(AddressText, ParsesAndPrintsBack) {
       {"[fe80::1%]:80", std::nullopt, ""},
       {"", std::nullopt, ""},
       {":", std::nullopt, ""},
+      // A NUL inside the brackets ends no address early.
+      {std::string("[::1\0zz]:53", 11), std::nullopt, ""},
       // No wire form exists for a name of 256 bytes.
       {std::string(256, 'n') + ":7", std::nullopt, ""},
   };
@@ -357,6 +359,7 @@ TEST(AddressFuzz, ReadNeverOverrunsAndTruncationsNeverSucceed) {
 TEST(AddressFuzz, ParseNeverCrashesAndItsTextParsesBack) {
   std::mt19937 rng(99);
   static constexpr char kAlphabet[] = "0123456789abcdefABCDEF:.[]%+- x";
+  int bad_names = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string s(rng() % 48, '\0');
     for (auto& c : s) {
@@ -366,6 +369,10 @@ TEST(AddressFuzz, ParseNeverCrashesAndItsTextParsesBack) {
     SCOPED_TRACE(s);
     auto r = Address::from_str(s);
     if (!r.has_value()) {
+      if (r.error().kind() == Kind::AddressDomainInvalidEncoding) {
+        ++bad_names;
+        continue;
+      }
       ASSERT_EQ(r.error().kind(), Kind::AddressParseErr);
       ASSERT_EQ(r.error().text(), s);
       continue;
@@ -376,6 +383,48 @@ TEST(AddressFuzz, ParseNeverCrashesAndItsTextParsesBack) {
     ASSERT_TRUE(again.has_value()) << text;
     ASSERT_EQ(again->to_string(), text);
     ASSERT_EQ(again->port(), r->port());
+    // Whatever the text reader accepts, the wire reader reads back (the wire form carries
+    // no IPv6 scope, so the two are compared by what it carries).
+    Bytes wire;
+    ASSERT_TRUE(write_address(*r, wire));
+    ByteCursor cur(wire);
+    auto read = Address::read_cursor(cur);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    Bytes rewritten;
+    ASSERT_TRUE(write_address(*read, rewritten));
+    ASSERT_EQ(rewritten, wire);
+  }
+  EXPECT_GT(bad_names, 0);
+}
+
+TEST(AddressText, HostNameMustBeUtf8AsOnTheWire) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"b\xc3\xbc" "cher.example:80", true},  // two-byte sequence
+      {"\xe4\xbe\x8b.\xe6\xb5\x8b\xe8\xaf\x95:443", true},
+      {"\xff\xfe:80", false},
+      {"a\xc0\xaf" "b:80", false},     // overlong "/"
+      {"\xed\xa0\x80.example:80", false},  // a surrogate
+      {"cut\xc3:80", false},            // sequence cut by the colon
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Address::from_str(c.text);
+    const std::string host = c.text.substr(0, c.text.find(':'));
+    Bytes wire{3, static_cast<std::uint8_t>(host.size())};
+    wire.insert(wire.end(), host.begin(), host.end());
+    wire.insert(wire.end(), {0, 80});
+    ByteCursor cur(wire);
+    auto read = Address::read_cursor(cur);
+    EXPECT_EQ(read.has_value(), c.accepted);
+    ASSERT_EQ(r.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(r.error().kind(), Kind::AddressDomainInvalidEncoding);
+      EXPECT_EQ(r.error().to_string(), "address domain name must be UTF-8 encoding");
+    }
   }
 }
 

@@ -46,6 +46,8 @@ void complete(const asio::any_io_executor& ex, AsyncMutex::LockHandler handler, 
 // Lives in a waiter's cancellation slot; it may outlive the wait, so it finds the waiter by
 // id and does nothing when that one has already been served.
 struct AsyncMutex::Canceller {
+  Canceller(std::weak_ptr<State> s, std::uint64_t i) : state(std::move(s)), id(i) {}
+
   std::weak_ptr<State> state;
   std::uint64_t id;
 

@@ -1,6 +1,7 @@
 #include "inbound/http/http_proxy.hpp"
 
 #include "inbound/http/header_rules.hpp"
+#include "inbound/http/request_deadline.hpp"
 #include "proxy/auto_proxy_stream.hpp"
 #include "proxy/client_watch.hpp"
 #include "proxy/tunnel.hpp"
@@ -431,8 +432,12 @@ asio::awaitable<Result<void>> serve_connection(ProxyShared shared, AnyStream str
     // Proxied bodies have no size limit of ours.
     parser.body_limit(boost::none);
     parser.header_limit(kMaxHeadBytes);
+    inbound::RequestDeadline deadline(co_await asio::this_coro::executor, shared.request_timeout);
+    deadline.on_expiry([&stream] { stream.close(); });
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
     (void)n;
+    deadline.stop();
+    if (ec && deadline.expired()) co_return Result<void>{};
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return Result<void>{};
     if (ec == bhttp::error::header_limit) {
       // The rest of the head is never read: the connection ends after the answer.
@@ -483,9 +488,10 @@ asio::awaitable<Result<void>> serve_connection(ProxyShared shared, AnyStream str
 }
 
 Http::Http(sys::TcpListener listener, std::shared_ptr<const Context> context,
-           std::shared_ptr<OutboundManager> outbounds)
+           std::shared_ptr<OutboundManager> outbounds, std::chrono::milliseconds request_timeout)
     : listener_(std::move(listener)),
-      shared_{std::move(context), std::move(outbounds), std::make_shared<HttpClient>()} {}
+      shared_{std::move(context), std::move(outbounds), std::make_shared<HttpClient>(),
+              request_timeout} {}
 
 Result<SocketAddr> Http::local_addr() const {
   auto ep = listener_.local_addr();

@@ -10,9 +10,11 @@
 #include "inbound/http/http_client.hpp"
 #include "outbound/manager.hpp"
 #include "relay/sys/tcp_listener.hpp"
+#include "zorvik/build_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace zorvik::http {
@@ -22,6 +24,9 @@ struct ProxyShared {
   std::shared_ptr<const Context> context;
   std::shared_ptr<OutboundManager> outbounds;
   std::shared_ptr<HttpClient> client;
+  // How long a client may take to send a request head (also the idle limit
+  // between requests on a kept-alive connection).
+  std::chrono::milliseconds request_timeout{settings::request_timeout_ms};
 };
 
 // Serves one client connection until it ends. A CONNECT hands the
@@ -33,7 +38,9 @@ boost::asio::awaitable<Result<void>> serve_connection(ProxyShared shared, AnyStr
 class Http {
  public:
   Http(sys::TcpListener listener, std::shared_ptr<const Context> context,
-       std::shared_ptr<OutboundManager> outbounds);
+       std::shared_ptr<OutboundManager> outbounds,
+       std::chrono::milliseconds request_timeout =
+           std::chrono::milliseconds(settings::request_timeout_ms));
 
   // The accept loop: every connection is a task of its own on the executor
   // io::connection_executor gives it (on the engine's workers, the loops in

@@ -67,9 +67,11 @@ class ServersFixture : public routing_test::RoutingFixture {
     shared.outbounds = outbounds;
     socks_port = (*socks_l)->local_addr()->port();
     shared.udp_relay_addr = SocketAddr::v4({127, 0, 0, 1}, socks_port);
+    shared.request_timeout = request_timeout;
     http_port = (*http_l)->local_addr()->port();
     socks_server = std::make_unique<socks::SocksTcpServer>(std::move(**socks_l), shared);
-    http_server = std::make_unique<http::Http>(std::move(**http_l), context, outbounds);
+    http_server =
+        std::make_unique<http::Http>(std::move(**http_l), context, outbounds, request_timeout);
     if (loops) {
       asio::co_spawn(loops->executor(0), socks_server->run(), asio::detached);
       asio::co_spawn(loops->executor(0), http_server->run(), asio::detached);
@@ -154,6 +156,8 @@ class ServersFixture : public routing_test::RoutingFixture {
   std::thread runner;
   std::uint16_t socks_port = 0;
   std::uint16_t http_port = 0;
+  // The servers' request time limit; set before start_servers.
+  std::chrono::milliseconds request_timeout{settings::request_timeout_ms};
 };
 
 }  // namespace zorvik::proxy_test

@@ -2,6 +2,7 @@
 
 #include "common/utf8.hpp"
 #include "inbound/http/http_proxy.hpp"
+#include "inbound/http/request_deadline.hpp"
 #include "inbound/socks/socks_codec.hpp"
 #include "proxy/auto_proxy_stream.hpp"
 #include "proxy/tunnel.hpp"
@@ -47,9 +48,11 @@ asio::awaitable<Result<void>> write_reply(AnyStream& s, std::span<const std::uin
 // ---------------------------------------------------------------------------
 // SOCKS4 and SOCKS4a
 
-asio::awaitable<Result<void>> handle_socks4(const SocksShared& shared, AnyStream& stream) {
+asio::awaitable<Result<void>> handle_socks4(const SocksShared& shared, AnyStream& stream,
+                                            inbound::RequestDeadline& deadline) {
   BufferedReader reader(stream, 8192);
   auto req = co_await read_socks4_request(reader);
+  if (req) deadline.stop();
   if (!req) {
     const auto& e = req.error();
     if (e.kind == Socks4RequestError::Kind::name_too_long) {
@@ -123,7 +126,8 @@ asio::awaitable<Result<void>> check_auth_password(const SocksShared& shared, Any
 }
 
 asio::awaitable<Result<void>> handle_socks5(const SocksShared& shared, AnyStream& stream,
-                                            const SocketAddr& peer) {
+                                            const SocketAddr& peer,
+                                            inbound::RequestDeadline& deadline) {
   auto methods = co_await read_handshake_request(stream);
   if (!methods) {
     const auto& e = methods.error();
@@ -155,6 +159,7 @@ asio::awaitable<Result<void>> handle_socks5(const SocksShared& shared, AnyStream
     if (auto w = co_await write_reply(stream, reply); !w) co_return w.error();
     co_return req.error().to_io_error();
   }
+  deadline.stop();
   switch (req->command) {
     case 2: {
       auto reply = tcp_response(static_cast<std::uint8_t>(Reply::CommandNotSupported), req->target);
@@ -209,6 +214,12 @@ bool Socks5AuthPasswdConfig::check_user(const std::string& user,
 
 asio::awaitable<Result<void>> handle_tcp_client(SocksShared shared, asio::ip::tcp::socket socket,
                                                 SocketAddr peer) {
+  // The request, from the first byte to its last, has a time limit.
+  inbound::RequestDeadline deadline(socket.get_executor(), shared.request_timeout);
+  deadline.on_expiry([&socket] {
+    error_code ignored;
+    socket.close(ignored);
+  });
   // Peek the first byte: the SOCKS readers and the HTTP service each see
   // the whole stream.
   std::uint8_t first = 0;
@@ -226,10 +237,14 @@ asio::awaitable<Result<void>> handle_tcp_client(SocksShared shared, asio::ip::tc
     break;
   }
   AnyStream stream(std::move(socket));
-  if (first == 0x04) co_return co_await handle_socks4(shared, stream);
-  if (first == 0x05) co_return co_await handle_socks5(shared, stream, peer);
+  deadline.on_expiry([&stream] { stream.close(); });
+  if (first == 0x04) co_return co_await handle_socks4(shared, stream, deadline);
+  if (first == 0x05) co_return co_await handle_socks5(shared, stream, peer, deadline);
   if (is_http_method_letter(first)) {
-    http::ProxyShared hs{shared.context, shared.outbounds, shared.http_client};
+    // The HTTP service keeps its own limit for each request head.
+    deadline.stop();
+    http::ProxyShared hs{shared.context, shared.outbounds, shared.http_client,
+                         shared.request_timeout};
     co_return co_await http::serve_connection(std::move(hs), std::move(stream), peer);
   }
   co_return Error(ErrorKind::other, "unsupported socks version " + hex_byte(first));

@@ -10,10 +10,12 @@
 #include "inbound/http/http_client.hpp"
 #include "outbound/manager.hpp"
 #include "relay/sys/tcp_listener.hpp"
+#include "zorvik/build_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +46,8 @@ struct SocksShared {
   InboundMode mode = InboundMode::both;
   // For HTTP proxy clients on this port; a pool of its own.
   std::shared_ptr<http::HttpClient> http_client;
+  // How long a client may take to send its whole request.
+  std::chrono::milliseconds request_timeout{settings::request_timeout_ms};
 };
 
 // Serves one accepted connection (on the socket's own executor: a worker's

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 namespace zorvik::proxy_test {
 namespace {
 
@@ -97,6 +99,118 @@ TEST_F(SocksReplies, NoOutboundClosesWithoutReply) {
     ::close(fd);
     // Only the method choice of SOCKS5, no reply to the request.
     EXPECT_EQ(got, sent[0] == 5 ? Bytes({5, 0}) : Bytes{});
+  }
+}
+
+// A listening socket the direct tunnels go to (blocking, accepts on demand).
+struct Origin {
+  Origin() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd, 64);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Origin() { ::close(fd); }
+  int accept_one() const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return -1;
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// True when the server closes the connection (after whatever it still sends) within a
+// generous bound; false when the connection is still open then.
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  std::uint8_t buf[512];
+  for (int i = 0; i < 100; ++i) {
+    if (::poll(&p, 1, 30000) != 1) return false;
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+class RequestTimeLimit : public ServersFixture {};
+
+// Clients that connect and never finish their request hold no descriptor past the request
+// time limit, and do not keep a good client from being served meanwhile; a tunnel, once open,
+// keeps no idle limit.
+TEST_F(RequestTimeLimit, UnfinishedRequestsAreClosedAndGoodClientsServed) {
+  request_timeout = std::chrono::milliseconds(1000);
+  start_servers();
+  // A line must be selected for tunnels to open; mode 2 sends these targets direct.
+  select_socks5_outbound(testing::free_loopback_port());
+  Origin origin;
+  struct Stuck {
+    const char* name;
+    bool http_port;
+    std::string sent;
+  };
+  const std::vector<Stuck> stuck = {
+      {"socks: nothing", false, ""},
+      {"socks5: half a greeting", false, std::string("\x05", 1)},
+      {"socks5: greeting only", false, std::string("\x05\x01\x00", 3)},
+      {"socks5: half a request", false, std::string("\x05\x01\x00\x05\x01\x00\x01\x7f", 8)},
+      {"socks4: half a request", false, std::string("\x04\x01\x00\x50\x7f\x00", 6)},
+      {"http on the socks port: half a head", false, "CONNECT 127.0.0.1:80 HTTP/1.1\r\nHo"},
+      {"http: nothing", true, ""},
+      {"http: half a head", true, "GET http://origin.test/ HTTP/1.1\r\nHost: ori"},
+  };
+  std::vector<std::pair<const Stuck*, int>> open;
+  for (const Stuck& s : stuck) {
+    for (int i = 0; i < 20; ++i) {
+      const int fd = dial(s.http_port ? http_port : socks_port);
+      ASSERT_GE(fd, 0) << s.name;
+      send_all(fd, Bytes(s.sent.begin(), s.sent.end()));
+      open.emplace_back(&s, fd);
+    }
+  }
+
+  // Good clients are served while the others hang on.
+  const int socks_client = dial(socks_port);
+  ASSERT_GE(socks_client, 0);
+  send_all(socks_client, cat({{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}, be16(origin.port)}));
+  const Bytes reply = read_n(socks_client, 12);
+  ASSERT_EQ(reply.size(), 12u);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), (Bytes{5, 0, 5, 0, 0, 1}));
+  const int socks_far = origin.accept_one();
+  ASSERT_GE(socks_far, 0);
+  const int http_client = dial(http_port);
+  ASSERT_GE(http_client, 0);
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(origin.port) + " HTTP/1.1\r\n\r\n";
+  send_all(http_client, Bytes(connect.begin(), connect.end()));
+  std::string head;
+  for (int i = 0; i < 1000 && !head.ends_with("\r\n\r\n"); ++i) {
+    const Bytes one = read_n(http_client, 1);
+    if (one.empty()) break;
+    head.push_back(static_cast<char>(one[0]));
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  const int http_far = origin.accept_one();
+  ASSERT_GE(http_far, 0);
+
+  for (auto& [s, fd] : open) {
+    EXPECT_TRUE(closed_by_server(fd)) << s->name;
+    ::close(fd);
+  }
+
+  // Idle for twice the limit, the tunnels still carry data.
+  std::this_thread::sleep_for(2 * request_timeout);
+  for (auto [near, far] : {std::pair{socks_client, socks_far}, std::pair{http_client, http_far}}) {
+    send_all(near, {'p', 'i', 'n', 'g'});
+    EXPECT_EQ(read_n(far, 4), (Bytes{'p', 'i', 'n', 'g'}));
+    send_all(far, {'p', 'o', 'n', 'g'});
+    EXPECT_EQ(read_n(near, 4), (Bytes{'p', 'o', 'n', 'g'}));
+    ::close(near);
+    ::close(far);
   }
 }
 

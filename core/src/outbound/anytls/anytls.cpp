@@ -127,7 +127,10 @@ Result<std::vector<std::uint8_t>> AnyTlsStream::setting(std::string_view client_
   std::vector<std::uint8_t> addr;
   if (auto w = write_address(target, addr); !w) return w.error().to_error();
   const auto sizes = padding.generate_record_payload_sizes(1);
-  const std::size_t pad = !sizes.empty() && sizes[0] > 0 ? static_cast<std::size_t>(sizes[0]) : 0;
+  // The scheme may come from the server: a size no frame can carry pads to
+  // the most one frame holds rather than allocating what it asks for.
+  const std::size_t pad =
+      !sizes.empty() && sizes[0] > 0 ? std::min(static_cast<std::size_t>(sizes[0]), kMaxFrameData) : 0;
   const std::vector<std::uint8_t> zeros(pad, 0);
   std::vector<std::uint8_t> out;
   if (!FrameCodec::encode(Command::settings, 0, crypto::as_bytes(settings), out) ||

@@ -69,7 +69,7 @@ struct DefaultSchemeGuard {
 // The server process with its certificate and scheme files; the port it reports.
 class AnytlsPeer {
  public:
-  AnytlsPeer() {
+  explicit AnytlsPeer(const char* update_scheme = kUpdateScheme) {
     const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
                             "-nodes -days 2 -subj /CN=localhost -addext "
                             "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
@@ -80,7 +80,7 @@ class AnytlsPeer {
         std::vector<std::string>{ANYTLS_PEER_PATH, "-cert", dir_.file("cert.pem"), "-key",
                                  dir_.file("key.pem"), "-password", kPassword, "-client", kAgent,
                                  "-scheme", dir_.write("default.txt", kDefaultScheme),
-                                 "-update-scheme", dir_.write("update.txt", kUpdateScheme),
+                                 "-update-scheme", dir_.write("update.txt", update_scheme),
                                  "-echo-host", kEchoHost},
         dir_.file("peer.log"));
     for (int i = 0; i < 500 && port_ == 0; ++i) {
@@ -376,6 +376,37 @@ TEST(AnytlsInterop, SchemeUpdateChangesTheNextConnectionsDigest) {
   got[1].first = 0;  // packet 1's size depends on the settings text, not on the scheme
   EXPECT_EQ(got, want) << log;
   EXPECT_GE(peer.packets(1).at(3).first, 42);
+}
+
+// A server may send a scheme whose sizes no frame can carry. It still replaces the scheme, and
+// later connections pad to the most one frame holds instead of allocating what it asks for.
+TEST(AnytlsInterop, SchemeUpdateWithHugeSizesPadsAtTheFrameLimit) {
+  DefaultSchemeGuard guard;
+  AnytlsPeer peer("stop=4\n0=c\n1=2147483647-2147483647\n2=2147483647-2147483647\n3=c");
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  asio::io_context io;
+  auto done = testing::run_step(io, [&]() -> asio::awaitable<Result<void>> {
+    auto first = co_await open(peer, echo_target());
+    if (!first) co_return first.error();
+    if (auto r = co_await command(*first, "scheme update", "OK scheme\n"); !r) co_return r.error();
+    // The answer follows the update frame, so the new scheme is in force now.
+    auto second = co_await open(peer, echo_target());
+    if (!second) co_return second.error();
+    for (int packet = 2; packet <= 4; ++packet) {
+      if (auto r = co_await round_trip(*second, packet_text(packet)); !r) co_return r.error();
+    }
+    co_return Result<void>();
+  }(), 90s);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->has_value()) << done->error().to_string() << "\n" << peer.log();
+  ASSERT_TRUE(peer.wait_for("c2 PACKET 4 ")) << peer.log();
+  const std::string log = peer.log();
+  EXPECT_EQ(log.find("REJECT"), std::string::npos) << log;
+  const auto packets = peer.packets(2);
+  ASSERT_TRUE(packets.contains(1) && packets.contains(2)) << log;
+  EXPECT_EQ(packets.at(1).second, 65535) << log;
+  // Packet 2: a 17-byte data frame and a full padding frame.
+  EXPECT_EQ(packets.at(2), std::make_pair(17 + 7 + 65535, 65535)) << log;
 }
 
 TEST(AnytlsInterop, ServerFramesReachTheReaderAsTheyShould) {

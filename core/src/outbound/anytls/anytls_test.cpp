@@ -212,10 +212,17 @@ TEST(AnytlsPackets, AuthenticationAndFirstPacket) {
   EXPECT_EQ(bs[3].cmd, 0);
   EXPECT_TRUE(bs[3].data.empty());
 
-  // A packet-1 size that no frame can hold, and a name too long to encode.
-  auto big = AnyTlsStream::setting("a", parse("stop=2\n1=70000-70000"), Address::domain("x", 1));
-  ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().to_string(), "frame encode failed");
+  // A packet-1 size that no frame can hold (a server may send such a scheme)
+  // pads to the most one frame carries, without allocating what it asks for.
+  for (const char* scheme : {"stop=2\n1=70000-70000", "stop=2\n1=2147483647-2147483647"}) {
+    auto big = AnyTlsStream::setting("a", parse(scheme), Address::domain("x", 1));
+    ASSERT_TRUE(big.has_value()) << scheme;
+    auto gs = frames_of(*big);
+    ASSERT_EQ(gs.size(), 4u);
+    EXPECT_EQ(gs[3].cmd, 0);
+    EXPECT_EQ(gs[3].data.size(), 65535u) << scheme;
+  }
+  // A name too long to encode.
   auto long_name = AnyTlsStream::setting("a", def, Address::domain(std::string(256, 'n'), 1));
   ASSERT_FALSE(long_name.has_value());
   EXPECT_EQ(long_name.error().kind(), ErrorKind::invalid_input);

@@ -274,6 +274,18 @@ Result<std::shared_ptr<UdpCipher>> get_cipher(ShadowsocksMethod method, std::uin
   return cipher;
 }
 
+bool open_with_cached_cipher(ShadowsocksMethod method, std::uint64_t socket_id, ByteView user_key,
+                             std::uint64_t session_id, std::span<std::uint8_t> data,
+                             ByteView nonce) {
+  CipherCache& cache = thread_cache();
+  const CipherKey key{method, socket_id, session_id};
+  if (auto* hit = cache.get(key)) return (*hit)->open(data, nonce);
+  auto made = UdpCipher::create(method, user_key, session_id);
+  if (!made || !made->open(data, nonce)) return false;
+  cache.put(key, std::make_shared<UdpCipher>(std::move(*made)));
+  return true;
+}
+
 std::size_t cipher_cache_size() noexcept { return thread_cache().size(); }
 
 }  // namespace zorvik::shadowsocks

@@ -115,6 +115,13 @@ inline constexpr std::chrono::seconds kCipherCacheTtl{30};
 Result<std::shared_ptr<UdpCipher>> get_cipher(ShadowsocksMethod method, std::uint64_t socket_id,
                                               ByteView user_key, std::uint64_t session_id);
 
+// Opens a received packet in place with the calling thread's cipher for (method, socket id,
+// session id). On a miss the cipher is made for this packet and enters the cache only when the
+// packet authenticates, so datagrams that do not (junk, or another key's) leave no entry.
+[[nodiscard]] bool open_with_cached_cipher(ShadowsocksMethod method, std::uint64_t socket_id,
+                                           ByteView user_key, std::uint64_t session_id,
+                                           std::span<std::uint8_t> data, ByteView nonce);
+
 // Entries held by the calling thread's cache (expired ones not yet swept included); for tests.
 std::size_t cipher_cache_size() noexcept;
 

@@ -1,6 +1,7 @@
 // The UDP socket against real servers on loopback: Debian's ss-server for the AEAD methods and
 // the independent Go peer for the 2022 methods, each relaying to a UDP echo server.
 #include "outbound/shadowsocks/interop_support.hpp"
+#include "outbound/shadowsocks/udp_cipher.hpp"
 #include "outbound/shadowsocks/udp_socket.hpp"
 
 #include "common/crypto/base64.hpp"
@@ -232,6 +233,52 @@ TEST(ShadowsocksUdpInterop, PeerResponsesTheClientMustCheck) {
       // The socket is still usable after a refused packet.
       EXPECT_EQ(sock.packet_id(), 2u);
     }
+  }
+}
+
+// A server (or anyone who can reach the socket) that floods it with datagrams that do not
+// authenticate: each is refused, none leaves a cipher in the thread's cache, and the real
+// reply after them still arrives.
+TEST(ShadowsocksUdpInterop, JunkDatagramsLeaveNoCacheEntries) {
+#ifndef SS2022_PEER_PATH
+  GTEST_SKIP() << "the Go peer was not built";
+#endif
+  for (const char* method : {"2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    SCOPED_TRACE(method);
+    const std::string user = b64(pattern(key_len(*parse_method(method)), 6));
+    interop::Ss2022Peer peer;
+    ASSERT_TRUE(peer.start({"-method", method, "-key", user, "-junk-first", "20000"})) << peer.log();
+    const auto codec = ShadowsocksCodec::create(loopback(peer.tcp_port()), method, user, {}).value();
+    asio::io_context io;
+    auto sock = make_socket(io, codec, peer.udp_port());
+    const std::size_t before = cipher_cache_size();
+    const Address target = Address::domain("echo.example", 7);
+    int refused = 0;
+    auto step = testing::run_step(io, [&]() -> awaitable<Outcome> {
+      Bytes buf(65536);
+      // The flood precedes the first reply, which may be lost with junk in a full receive
+      // buffer; a request after a quiet spell gets its reply on a calm socket.
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        auto sent = co_await sock.send(target, pattern(10, 1));
+        if (!sent) co_return Outcome{sent.error()};
+        for (int i = 0; i < 40000; ++i) {
+          auto out = co_await recv_within(sock, buf, 2s);
+          if (std::holds_alternative<std::monostate>(out)) break;  // quiet: ask again
+          auto* e = std::get_if<Error>(&out);
+          if (!e || e->message() != "decrypt payload error") co_return out;
+          ++refused;
+        }
+      }
+      co_return Outcome{};
+    }(), 120s);
+    const Outcome got = step ? std::move(*step) : Outcome{};
+    ASSERT_TRUE(std::holds_alternative<ReceivedDatagram>(got))
+        << (std::holds_alternative<Error>(got) ? std::get<Error>(got).to_string() : "no reply")
+        << "\n" << peer.log();
+    EXPECT_NE(peer.log().find("JUNK sent=20000"), std::string::npos) << peer.log();
+    EXPECT_GT(refused, 0);
+    // The sending session's cipher and the server session's: nothing for the junk.
+    EXPECT_EQ(cipher_cache_size(), before + 2) << refused << " junk datagrams refused";
   }
 }
 

@@ -233,9 +233,8 @@ Result<DecodedPacket, UdpProtocolError> UdpPacketCodec::decrypt_2022(
   }
   std::size_t plain_at = 0;
   if (chacha) {
-    auto cipher = get_cipher(method_, socket_id_, key_, 0);
-    if (!cipher || !(*cipher)->open(buf.subspan(kXChaChaNonceLen),
-                                    ByteView(buf.data(), kXChaChaNonceLen))) {
+    if (!open_with_cached_cipher(method_, socket_id_, key_, 0, buf.subspan(kXChaChaNonceLen),
+                                 ByteView(buf.data(), kXChaChaNonceLen))) {
       return UdpProtocolError(UdpProtocolError::Kind::decrypt_error, "decrypt payload error");
     }
     plain_at = kXChaChaNonceLen;
@@ -246,8 +245,8 @@ Result<DecodedPacket, UdpProtocolError> UdpPacketCodec::decrypt_2022(
     for (int i = 0; i < 8; ++i) server_session = (server_session << 8) | header[i];
     std::array<std::uint8_t, 12> nonce{};
     std::memcpy(nonce.data(), header.data() + 4, 12);
-    auto cipher = get_cipher(method_, socket_id_, key_, server_session);
-    if (!cipher || !(*cipher)->open(buf.subspan(kUdpSeparateHeaderLen), nonce)) {
+    if (!open_with_cached_cipher(method_, socket_id_, key_, server_session,
+                                 buf.subspan(kUdpSeparateHeaderLen), nonce)) {
       return UdpProtocolError(UdpProtocolError::Kind::decrypt_error, "decrypt payload error");
     }
   }

@@ -572,6 +572,42 @@ TEST(UdpCipherCache, SocketsNeverShareAnEntry) {
   EXPECT_EQ(cipher_cache_size(), before + 2);
 }
 
+TEST(UdpCipherCache, OnlyPacketsThatAuthenticateLeaveAnEntry) {
+  // Junk datagrams each name a fresh server session: none may add an entry, while a good
+  // packet still opens and adds its own, and a refused packet of a known session keeps it.
+  for (auto m : {ShadowsocksMethod::blake3_aes_128_gcm, ShadowsocksMethod::blake3_chacha20_poly1305}) {
+    SCOPED_TRACE(method_name(m));
+    const Bytes key = pattern(key_len(m), 21);
+    auto codec = make_codec(m, key);
+    const std::size_t before = cipher_cache_size();
+    for (unsigned i = 0; i < 2000; ++i) {
+      Bytes junk = pattern(120, i);
+      for (std::size_t b = 0; b < 8; ++b) junk[b] = static_cast<std::uint8_t>(i >> (b % 4 * 8));
+      auto r = codec.decrypt_recv_buffer(junk);
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().kind(), UdpProtocolError::Kind::decrypt_error);
+    }
+    // Another key's packets authenticate under no cipher of this socket either.
+    for (std::uint64_t session = 1; session <= 50; ++session) {
+      ServerPacket other;
+      other.server_session = session;
+      Bytes pkt = other.seal(m, pattern(key_len(m), 99));
+      ASSERT_FALSE(codec.decrypt_recv_buffer(pkt));
+    }
+    EXPECT_EQ(cipher_cache_size(), before);
+
+    Bytes good = ServerPacket{}.seal(m, key);
+    ASSERT_TRUE(codec.decrypt_recv_buffer(good));
+    EXPECT_EQ(cipher_cache_size(), before + 1);
+    Bytes again = ServerPacket{}.seal(m, key);
+    again.back() ^= 1;
+    EXPECT_FALSE(codec.decrypt_recv_buffer(again));
+    Bytes third = ServerPacket{}.seal(m, key);
+    EXPECT_TRUE(codec.decrypt_recv_buffer(third));
+    EXPECT_EQ(cipher_cache_size(), before + 1);
+  }
+}
+
 TEST(UdpCipherCache, ANewSocketNeverGetsACipherOfAnOldOne) {
   // One socket after another, each with its own key and the same session id; whatever memory
   // the new key copy lands in, its packets must be sealed under its own key.

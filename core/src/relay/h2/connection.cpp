@@ -172,6 +172,7 @@ class Op : public std::enable_shared_from_this<Op<T>> {
 
   // Lives in the caller's cancellation slot; may outlive the operation, hence the weak pointer.
   struct Canceller {
+    Canceller(std::weak_ptr<Op> o, Strand s) : op(std::move(o)), strand(std::move(s)) {}
     std::weak_ptr<Op> op;
     Strand strand;
     void operator()(asio::cancellation_type_t type) const {

@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+
 namespace zorvik::sys::platform {
 
 // A TCP socket of the family (a multipath TCP socket when asked), created
@@ -49,5 +51,15 @@ Result<Accepted> accept_socket(int listener_fd);
 // The listener's options on an accepted socket: SO_SNDBUF and SO_RCVBUF when
 // set, TCP_NODELAY = no_delay (always written), keep-alive when set.
 Result<void> apply_accepted_options(int fd, const TcpOptions& options);
+
+// Raises the soft limit of open descriptors to the hard limit, as servers
+// do: the default of 1,024 is soon reached by a few hundred clients with a
+// tunnel each. Returns the soft limit in force afterwards.
+std::uint64_t raise_descriptor_limit() noexcept;
+
+// True for the accept errors that say the process or the system is out of
+// descriptors or memory for now: the connection stays queued and a later
+// accept can take it.
+bool is_resource_shortage(const Error& e) noexcept;
 
 }  // namespace zorvik::sys::platform

@@ -24,6 +24,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -220,6 +221,22 @@ Result<Accepted> accept_socket(int listener_fd) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Error::from_errno(EAGAIN);
     return Error::last_os_error();
   }
+}
+
+std::uint64_t raise_descriptor_limit() noexcept {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+bool is_resource_shortage(const Error& e) noexcept {
+  const int code = e.raw_os_error();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 Result<void> apply_accepted_options(int fd, const TcpOptions& options) {

@@ -4,11 +4,13 @@
 #include "relay/sys/socket_options.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zorvik::sys {
@@ -62,8 +64,22 @@ asio::awaitable<Result<std::pair<TcpStream, TcpListener::endpoint_type>>> TcpLis
       // Another waiter took the connection, or the peer gave up before we
       // got to it: wait again.
       if (accepted.error().kind() == ErrorKind::would_block) continue;
+      // Out of descriptors: the connection stays queued and the listener
+      // stays readable, so waiting on it again would spin. Pause, longer
+      // each time in a row, until a descriptor is free again.
+      if (platform::is_resource_shortage(accepted.error())) {
+        shortage_pause_ = shortage_pause_ == std::chrono::milliseconds::zero()
+                              ? kFirstShortagePause
+                              : std::min(shortage_pause_ * 2, kLongestShortagePause);
+        asio::steady_timer pause(acceptor_.get_executor(), shortage_pause_);
+        auto [pause_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (pause_ec) co_return Error::from_code(pause_ec);
+        if (!acceptor_.is_open()) co_return Error::from_code(asio::error::operation_aborted);
+        continue;
+      }
       co_return accepted.error();
     }
+    shortage_pause_ = std::chrono::milliseconds::zero();
 
     const int peer_family = accepted->peer.ss_family;
     if ((peer_family != AF_INET && peer_family != AF_INET6) ||

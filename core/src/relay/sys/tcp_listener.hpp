@@ -9,12 +9,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <utility>
 
 namespace zorvik::sys {
 
 class TcpListener {
  public:
+  static constexpr std::chrono::milliseconds kFirstShortagePause{50};
+  static constexpr std::chrono::milliseconds kLongestShortagePause{1000};
+
   using acceptor_type = boost::asio::ip::tcp::acceptor;
   using endpoint_type = boost::asio::ip::tcp::endpoint;
 
@@ -27,6 +31,10 @@ class TcpListener {
                                                                     ListenOptions options);
 
   // Waits for the next connection and returns it with the peer's address.
+  // While the process is out of descriptors (EMFILE and the like) it keeps
+  // the connection queued and tries again after a pause that grows from
+  // kFirstShortagePause to kLongestShortagePause; such errors never reach
+  // the caller.
   // The new socket is non-blocking and close-on-exec and carries the
   // listener's options (buffer sizes when set, TCP_NODELAY = no_delay always,
   // keep-alive when set). A peer of neither IP family is invalid input.
@@ -46,6 +54,7 @@ class TcpListener {
 
   acceptor_type acceptor_;
   ListenOptions options_;
+  std::chrono::milliseconds shortage_pause_{0};
 };
 
 }  // namespace zorvik::sys

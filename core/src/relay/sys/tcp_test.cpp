@@ -1,3 +1,4 @@
+#include "relay/sys/platform.hpp"
 #include "relay/sys/socket_options.hpp"
 #include "relay/sys/sys_test_support.hpp"
 #include "relay/sys/tcp_listener.hpp"
@@ -9,14 +10,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -433,6 +437,66 @@ TEST_F(TcpSocketTest, AcceptReturnsEveryQueuedConnection) {
     ASSERT_TRUE(accepted) << accepted.error();
     EXPECT_EQ(accepted->second, c.local_addr().value());
   }
+}
+
+TEST_F(TcpSocketTest, AcceptWaitsOutADescriptorShortageWithoutSpinningOrFailing) {
+  auto listener = listen(ListenOptions::engine_defaults());
+  auto client = connect(endpoint_of(listener), DialOptions::engine_defaults());
+  ASSERT_TRUE(client) << client.error();
+
+  // UBSan checks a timer's dynamic type with the help of a pipe the first time it meets it,
+  // which it cannot make while no descriptor is free: meet the type before the shortage.
+  asio::steady_timer warm(io_, std::chrono::milliseconds(0));
+  run(io_, [&]() -> asio::awaitable<Result<void>> {
+    co_await warm.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Result<void>();
+  }());
+
+  // The lowest free descriptor becomes the limit, so accept4 fails with EMFILE.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(listener.acceptor().native_handle());
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  std::optional<Result<std::pair<TcpStream, ip::tcp::endpoint>>> got;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { got.emplace(co_await listener.accept()); },
+                 asio::detached);
+  io_.restart();
+  // Whatever the machine's speed, a pausing accept runs a handful of handlers in this time;
+  // one that waits on the (still readable) listener again at once would run thousands.
+  const std::size_t handlers = io_.run_for(std::chrono::milliseconds(400));
+  const bool done_while_short = got.has_value();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(done_while_short) << "accept returned while no descriptor was free";
+  EXPECT_LT(handlers, 100u);
+
+  // A descriptor is free again: the queued connection is taken.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    io_.run_one_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(*got) << got->error();
+  EXPECT_EQ((*got)->second, client->local_addr().value());
+}
+
+TEST(DescriptorLimit, RaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "hard limit " << saved.rlim_max;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::uint64_t now = platform::raise_descriptor_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(after.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now, static_cast<std::uint64_t>(saved.rlim_max));
 }
 
 TEST_F(TcpSocketTest, ConnectWithSocketClosesTheSocketOnFailure) {
