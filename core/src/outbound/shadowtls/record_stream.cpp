@@ -91,7 +91,7 @@ struct Core : std::enable_shared_from_this<Core> {
       written = 0;
       record_pending = true;
     }
-    write_handler = std::move(handler);
+    write_handler.swap(handler);
     write_more();
   }
 
@@ -139,7 +139,7 @@ struct Core : std::enable_shared_from_this<Core> {
       return;
     }
     read_buffers = buffers;
-    read_handler = std::move(handler);
+    read_handler.swap(handler);
     parse(true);
   }
 
