@@ -37,6 +37,7 @@ import (
 	"net"
 	"os"
 	"sync"
+	"time"
 )
 
 var (
@@ -46,6 +47,7 @@ var (
 	dataAddr   = flag.String("data", "", "host:port of the line server the data goes to")
 	corruptTag = flag.Int("corrupt-tag", 0, "v3: flip a bit in the tag of this data record to the client (1 = first)")
 	chunk      = flag.Int("chunk", 65531, "most data bytes per record sent to the client")
+	awaitAfter = flag.Int("await-after-auth", 0, "v2: relay this many more handshake-server records (session tickets) before the data phase")
 )
 
 var logMu sync.Mutex
@@ -372,6 +374,16 @@ func serveV2(c *net.TCPConn) error {
 			for i, m := range marks {
 				if bytes.Equal(m, rec[5:13]) {
 					at = i
+				}
+			}
+			if at >= 0 && *awaitAfter > 0 {
+				// Let the handshake server's late records reach the client
+				// first: they come after the client's Finished, which went
+				// out before this record. Bounded at 10 s.
+				for i := 0; i < 2000 && len(marks) < at+1+*awaitAfter; i++ {
+					mu.Unlock()
+					time.Sleep(5 * time.Millisecond)
+					mu.Lock()
 				}
 			}
 			total := len(marks)

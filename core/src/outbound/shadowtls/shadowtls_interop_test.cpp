@@ -189,12 +189,14 @@ TEST(ShadowTlsInterop, EchoesByteExactThroughTheServer) {
     const char* name;
     std::string version;
     Handshake handshake;
+    std::vector<std::string> peer_args;
   };
   const Case cases[] = {
-      {"v3 over TLS 1.3", "v3", Handshake::s_server_tls13},
-      {"v2 over TLS 1.2", "v2", Handshake::nginx_tls12},
-      // Session tickets arrive after the handshake and are absorbed.
-      {"v2 over TLS 1.3", "v2", Handshake::s_server_tls13},
+      {"v3 over TLS 1.3", "v3", Handshake::s_server_tls13, {}},
+      {"v2 over TLS 1.2", "v2", Handshake::nginx_tls12, {}},
+      // The session tickets of the handshake server reach the client after
+      // its handshake, ahead of the data: the finished session absorbs them.
+      {"v2 over TLS 1.3", "v2", Handshake::s_server_tls13, {"-await-after-auth", "1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +204,7 @@ TEST(ShadowTlsInterop, EchoesByteExactThroughTheServer) {
     EchoServer echo(io);
     const std::uint16_t hs_port = testing::free_loopback_port();
     auto hs = start_handshake_server(dir, c.handshake, hs_port);
-    ShadowTlsPeer peer(c.version, hs_port, echo.port());
+    ShadowTlsPeer peer(c.version, hs_port, echo.port(), c.peer_args);
     const auto conf = ShadowTlsConf::create(kPassword, "localhost", {"http/1.1"},
                                             c.version == "v2" ? std::optional<std::string>("v2")
                                                               : std::nullopt);
@@ -215,6 +217,15 @@ TEST(ShadowTlsInterop, EchoesByteExactThroughTheServer) {
     EXPECT_TRUE(*done) << done->error() << "\n" << peer.log();
     EXPECT_NE(peer.log().find("DATA " + c.version), std::string::npos) << peer.log();
     EXPECT_EQ(peer.log().find("ERROR"), std::string::npos) << peer.log();
+    std::smatch m;
+    const std::string log = peer.log();
+    if (!c.peer_args.empty() &&
+        std::regex_search(log, m, std::regex("AUTH ok after record (\\d+) of (\\d+)"))) {
+      // The prefix proved the bytes up to the handshake's end, not the later ones.
+      EXPECT_LT(std::stoi(m[1]), std::stoi(m[2])) << log;
+    } else if (!c.peer_args.empty()) {
+      ADD_FAILURE() << log;
+    }
   }
 }
 
