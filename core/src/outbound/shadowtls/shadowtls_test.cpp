@@ -441,5 +441,32 @@ TEST(ShadowTlsV2Stream, WithoutASessionEveryRecordBodyIsData) {
   }
 }
 
+// A handshake server that takes the ClientHello and never answers: the
+// handshake gives up at its time limit and closes the stream below.
+TEST(ShadowTlsLayer, SilentServerTimesOutAndIsClosed) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "shadow tls  protocal innner err:hand shake failed"},
+      {"v2", "shadow tls  protocal innner err:v2 hand shake failed:timed out"},
+  };
+  for (const auto& [mode, want] : cases) {
+    SCOPED_TRACE(want);
+    asio::io_context io;
+    auto [client_end, server_end] = make_pipe_pair(io.get_executor());
+    AnyStream server = std::move(server_end);
+    ShadowTlsLayer layer(ShadowTlsConf::create(kPassword, "localhost", {}, mode),
+                         std::chrono::milliseconds(200));
+    testing::run_coro(io, [&]() -> asio::awaitable<void> {
+      auto r = co_await layer.wrap_stream(std::move(client_end));
+      EXPECT_FALSE(r);
+      if (!r) EXPECT_EQ(r.error().to_string(), want);
+      // The ClientHello went out, then the end of the stream.
+      auto [got, ec] = co_await read_all(server);
+      EXPECT_GT(got.size(), 5u);
+      EXPECT_EQ(got[0], 22);
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace zorvik::shadowtls
