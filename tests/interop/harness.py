@@ -939,8 +939,10 @@ def line_ss_shadowtls(c, version, method="aes-256-gcm", password="zorvik-ss-pass
     if version == "v2":
         relay["mode"] = "v2"
     stream = {"type": "shadowsocks", "method": method, "password": password, "relay": relay}
-    return _line(c, f"ss-shadowtls-{version}", stream, [peer, hs, ss], entry,
+    line = _line(c, f"ss-shadowtls-{version}", stream, [peer, hs, ss], entry,
                  [name, hs_name, ss_name])
+    line.ss_port = port
+    return line
 
 
 # The line kinds by name, each a starter taking the case: for tables of cases.
