@@ -457,10 +457,10 @@ class Bench:
         for version in ("v3", "v2"):
             log(f"ShadowTLS {version}: Shadowsocks over ShadowTLS against plain Shadowsocks, "
                 "same ss-server")
-            line = harness.line_ss_shadowtls(self.c, version, method="aes-128-gcm",
+            line = harness.line_ss_shadowtls(self.c, version, method="aes-256-gcm",
                                              password=SS_PASSWORD)
             peer_pid = harness.child_pid(line.procs[0])
-            plain = {"stream": {"type": "shadowsocks", "method": "aes-128-gcm",
+            plain = {"stream": {"type": "shadowsocks", "method": "aes-256-gcm",
                                 "password": SS_PASSWORD,
                                 "relay": {"type": "tcp", "addr": f"127.0.0.1:{line.ss_port}"}}}
 
@@ -473,7 +473,7 @@ class Bench:
                                    lambda: over(dict(line), peer_pid),
                                    lambda: over(plain, None))
                 check(all(x[2] > 0 for x in a), "the ShadowTLS server did no work for the engine")
-                label = f"Shadowsocks aes-128-gcm over ShadowTLS {version}, 1 stream"
+                label = f"Shadowsocks aes-256-gcm over ShadowTLS {version}, 1 stream"
                 self.add_throughput_rows(label, "same line without ShadowTLS", a, b)
                 ratio = median([x[0] for x in a]) / median([x[0] for x in b])
                 metric, ours, ref, shown, _ = self.rows[-2]
