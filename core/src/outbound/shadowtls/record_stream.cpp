@@ -21,9 +21,10 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Room for two whole records, so that one record always fits once the bytes
-// before it are moved out of the way.
-constexpr std::size_t kInputSize = 2 * (kRecordHeader + 0xFFFF);
+// The input starts small (an idle connection keeps little) and grows as the
+// records need, up to room for two whole records.
+constexpr std::size_t kInitialInput = 4096;
+constexpr std::size_t kMaxInput = 2 * (kRecordHeader + 0xFFFF);
 
 std::size_t copy_out(const MutableBufferArray& buffers, const std::uint8_t* from,
                      std::size_t avail) {
@@ -39,7 +40,7 @@ std::size_t copy_out(const MutableBufferArray& buffers, const std::uint8_t* from
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(AnyStream s, std::unique_ptr<RecordProtocol> p)
-      : inner(std::move(s)), protocol(std::move(p)), in(kInputSize) {}
+      : inner(std::move(s)), protocol(std::move(p)) {}
 
   AnyStream inner;
   std::unique_ptr<RecordProtocol> protocol;
@@ -186,6 +187,9 @@ struct Core : std::enable_shared_from_this<Core> {
         std::memmove(in.data(), in.data() + begin, avail);
         begin = 0;
         end = avail;
+      }
+      if (in.size() - begin < need || end == in.size()) {
+        in.resize(std::min(kMaxInput, std::max({need, kInitialInput, 2 * in.size()})));
       }
       inner.async_read_some(
           asio::buffer(in.data() + end, in.size() - end),
