@@ -9,7 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 
 #include <algorithm>
@@ -73,8 +73,12 @@ struct Core : std::enable_shared_from_this<Core> {
                                                  std::move(fn))));
   }
 
+  // A result ready at once (buffered data, a stored failure) is deferred as a
+  // continuation of the running handler: the layer above usually reads a
+  // record in several small pieces, and each piece then resumes on the same
+  // worker right away instead of waking another one.
   void post_result(IoHandler h, error_code ec, std::size_t n) {
-    asio::post(inner.get_executor(), asio::append(std::move(h), ec, n));
+    asio::defer(inner.get_executor(), asio::append(std::move(h), ec, n));
   }
 
   // ---- writing
