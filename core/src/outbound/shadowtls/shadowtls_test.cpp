@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 
 #include <numeric>
 #include <string>
@@ -437,6 +438,87 @@ TEST(ShadowTlsV2Stream, WithoutASessionEveryRecordBodyIsData) {
       auto [got, ec] = co_await read_all(client);
       EXPECT_EQ(got, want);
       EXPECT_EQ(ec.message(), "unexpected eof");
+    });
+  }
+}
+
+// A finished OpenSSL client session and the server side that finished it,
+// in memory, for the records a v2 session absorbs.
+struct SessionPair {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* server = nullptr;
+  SSL* client = nullptr;  // handed to the stream, which frees it
+
+  explicit SessionPair(const testing::TempDir& dir) {
+    EXPECT_EQ(SSL_CTX_use_certificate_file(sctx, dir.file("cert.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(sctx, dir.file("key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+    server = SSL_new(sctx);
+    client = SSL_new(cctx);
+    SSL_set_bio(server, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_bio(client, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(server);
+    SSL_set_connect_state(client);
+    bool client_done = false, server_done = false;
+    for (int i = 0; i < 20 && !(client_done && server_done); ++i) {
+      client_done = SSL_do_handshake(client) == 1;
+      move(client, server);
+      server_done = SSL_do_handshake(server) == 1;
+      move(server, client);  // the session tickets too: the client reads them later
+    }
+    EXPECT_TRUE(client_done && server_done);
+  }
+  ~SessionPair() {
+    SSL_free(server);
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+  }
+  static void move(SSL* from, SSL* to) {
+    const Bytes b = take(from);
+    if (!b.empty()) BIO_write(SSL_get_rbio(to), b.data(), static_cast<int>(b.size()));
+  }
+  static Bytes take(SSL* from) {
+    BIO* w = SSL_get_wbio(from);
+    Bytes b(BIO_ctrl_pending(w));
+    if (!b.empty()) BIO_read(w, b.data(), static_cast<int>(b.size()));
+    return b;
+  }
+};
+
+// The session takes what the handshake server still sends (late data, its
+// close_notify); from the first record it cannot process on, every record is
+// data, whatever its type. A session that has seen close_notify processes
+// nothing more: the records after it are data, not swallowed.
+TEST(ShadowTlsV2Stream, TheSessionAbsorbsTheHandshakeServersRecords) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::make_test_ca(dir));
+  struct Case {
+    const char* name;
+    bool close_notify;
+  };
+  for (const Case c : {Case{"late data", false}, Case{"late data and close_notify", true}}) {
+    SCOPED_TRACE(c.name);
+    SessionPair pair(dir);
+    static constexpr char kLate[] = "late application data of the handshake server";
+    ASSERT_GT(SSL_write(pair.server, kLate, sizeof kLate), 0);
+    Bytes wire = SessionPair::take(pair.server);
+    if (c.close_notify) {
+      SSL_shutdown(pair.server);
+      const Bytes alert = SessionPair::take(pair.server);
+      wire.insert(wire.end(), alert.begin(), alert.end());
+    }
+    const Bytes data = concat({record(23, pattern(40, 1)), record(21, pattern(3, 2))});
+    wire.insert(wire.end(), data.begin(), data.end());
+
+    asio::io_context io;
+    auto [client_end, server_end] = make_pipe_pair(io.get_executor());
+    AnyStream client = make_v2_stream(std::move(client_end), pair.client, {});
+    AnyStream server = std::move(server_end);
+    testing::run_coro(io, [&]() -> asio::awaitable<void> {
+      co_await serve(server, wire);
+      auto [got, ec] = co_await read_all(client);
+      EXPECT_EQ(got, concat({pattern(40, 1), pattern(3, 2)}));
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
     });
   }
 }
