@@ -39,11 +39,12 @@ std::size_t copy_out(const MutableBufferArray& buffers, const std::uint8_t* from
 }
 
 struct Core : std::enable_shared_from_this<Core> {
-  Core(AnyStream s, std::unique_ptr<RecordProtocol> p)
-      : inner(std::move(s)), protocol(std::move(p)) {}
+  Core(AnyStream s, std::unique_ptr<RecordProtocol> p, asio::any_io_executor e)
+      : inner(std::move(s)), protocol(std::move(p)), ex(std::move(e)) {}
 
   AnyStream inner;
   std::unique_ptr<RecordProtocol> protocol;
+  asio::any_io_executor ex;
 
   // Reading: received bytes in in[begin, end); data being delivered in
   // in[deliver, deliver_end), always before `begin`.
@@ -78,7 +79,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // record in several small pieces, and each piece then resumes on the same
   // worker right away instead of waking another one.
   void post_result(IoHandler h, error_code ec, std::size_t n) {
-    asio::defer(inner.get_executor(), asio::append(std::move(h), ec, n));
+    asio::defer(ex, asio::append(std::move(h), ec, n));
   }
 
   // ---- writing
@@ -223,9 +224,11 @@ struct Core : std::enable_shared_from_this<Core> {
 
 }  // namespace
 
-AnyStream make_record_stream(AnyStream inner, std::unique_ptr<RecordProtocol> protocol) {
+AnyStream make_record_stream(AnyStream inner, std::unique_ptr<RecordProtocol> protocol,
+                             std::optional<asio::any_io_executor> ex) {
+  asio::any_io_executor e = ex ? *ex : inner.get_executor();
   return AnyStream::make_impl<LayerStream<Core>>(
-      std::make_shared<Core>(std::move(inner), std::move(protocol)));
+      std::make_shared<Core>(std::move(inner), std::move(protocol), std::move(e)));
 }
 
 }  // namespace zorvik::shadowtls

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/io/any_stream.hpp"
@@ -34,6 +35,9 @@ class RecordProtocol {
   virtual Verdict accept(std::uint8_t* record, std::size_t body_len) = 0;
 };
 
-AnyStream make_record_stream(AnyStream inner, std::unique_ptr<RecordProtocol> protocol);
+// `ex` is the connection's executor (its strand), on which reads answered
+// from the buffer complete; none: the executor of `inner`.
+AnyStream make_record_stream(AnyStream inner, std::unique_ptr<RecordProtocol> protocol,
+                             std::optional<boost::asio::any_io_executor> ex = std::nullopt);
 
 }  // namespace zorvik::shadowtls

@@ -124,13 +124,15 @@ inline constexpr std::size_t kMaxV2FirstData = kMaxV2Data - kV2PrefixSize;
 // writes fail with StreamError codes (or the stream's own) and the stream is
 // not usable afterwards.
 AnyStream make_v3_stream(AnyStream inner, Hmac client, Hmac server,
-                         std::optional<Hmac> handshake);
+                         std::optional<Hmac> handshake,
+                         std::optional<boost::asio::any_io_executor> ex = std::nullopt);
 
 // The v2 data stream over `inner`. `session` is the finished OpenSSL client
 // (an SSL*, released with SSL_free; may be null) that absorbs the handshake
 // server's late records; `prefix` goes in front of the first data.
 AnyStream make_v2_stream(AnyStream inner, void* session,
-                         std::array<std::uint8_t, kV2PrefixSize> prefix);
+                         std::array<std::uint8_t, kV2PrefixSize> prefix,
+                         std::optional<boost::asio::any_io_executor> ex = std::nullopt);
 
 // One configured ShadowTLS layer; immutable, shared by concurrent connections.
 class ShadowTlsLayer {

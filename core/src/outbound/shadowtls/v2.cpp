@@ -168,9 +168,11 @@ asio::awaitable<Result<void>> drive_v2(AnyStream& inner, SSL* ssl, Hmac& hashed)
 }  // namespace
 
 AnyStream make_v2_stream(AnyStream inner, void* session,
-                         std::array<std::uint8_t, kV2PrefixSize> prefix) {
+                         std::array<std::uint8_t, kV2PrefixSize> prefix,
+                         std::optional<asio::any_io_executor> ex) {
   return make_record_stream(std::move(inner),
-                            std::make_unique<V2Protocol>(SslPtr(static_cast<SSL*>(session)), prefix));
+                            std::make_unique<V2Protocol>(SslPtr(static_cast<SSL*>(session)), prefix),
+                            std::move(ex));
 }
 
 asio::awaitable<Result<AnyStream>> handshake_v2(const ShadowTlsConf& conf, AnyStream inner,
@@ -212,7 +214,8 @@ asio::awaitable<Result<AnyStream>> handshake_v2(const ShadowTlsConf& conf, AnySt
   const auto hash = hashed.value();
   std::array<std::uint8_t, kV2PrefixSize> prefix{};
   std::copy_n(hash.begin(), prefix.size(), prefix.begin());
-  co_return make_v2_stream(std::move(inner), ssl.release(), prefix);
+  co_return make_v2_stream(std::move(inner), ssl.release(), prefix,
+                           co_await asio::this_coro::executor);
 }
 
 }  // namespace zorvik::shadowtls

@@ -190,10 +190,12 @@ void HandshakeRelay::process(std::vector<std::uint8_t>& record) {
   read_authorized_ = true;
 }
 
-AnyStream make_v3_stream(AnyStream inner, Hmac client, Hmac server, std::optional<Hmac> handshake) {
-  return make_record_stream(std::move(inner), std::make_unique<V3Protocol>(
-                                                  std::move(client), std::move(server),
-                                                  std::move(handshake)));
+AnyStream make_v3_stream(AnyStream inner, Hmac client, Hmac server, std::optional<Hmac> handshake,
+                         std::optional<asio::any_io_executor> ex) {
+  return make_record_stream(std::move(inner),
+                            std::make_unique<V3Protocol>(std::move(client), std::move(server),
+                                                         std::move(handshake)),
+                            std::move(ex));
 }
 
 asio::awaitable<Result<AnyStream>> handshake_v3(const ShadowTlsConf& conf, AnyStream inner,
@@ -239,7 +241,7 @@ asio::awaitable<Result<AnyStream>> handshake_v3(const ShadowTlsConf& conf, AnySt
   Hmac server(conf.password, random, kServer);
   // The TLS session (keys and anything it buffered) goes with `conn`.
   co_return make_v3_stream(std::move(inner), std::move(client), std::move(server),
-                           std::move(relay.server()->hmac));
+                           std::move(relay.server()->hmac), co_await asio::this_coro::executor);
 }
 
 }  // namespace zorvik::shadowtls
