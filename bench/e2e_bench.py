@@ -5,13 +5,16 @@ by side on this machine, with every server on loopback.
     bench/e2e_bench.py [--engine build/release/ffi/zorvik-engine] [--duration 3]
                        [--rounds 3] [--output TABLE.md]
                        [--only direct,ss,vless,shadowtls,setup,memory]
+                       [--before OLD-ENGINE]
 
 It re-executes itself in a network namespace of its own (`unshare -n`; the
 engine's local ports are fixed) and prints a Markdown table
 (metric | zorvik | reference | ratio | target). Each measurement runs in short
 rounds, ours and the reference back to back (their order alternating), and the
 table gives the medians. Not run by the test command: the figures depend on the
-machine and its load.
+machine and its load. With --before, every section runs first with an older
+engine driver (a build of an earlier commit) and then with --engine, in the
+same namespace and the same invocation, and the table has both columns.
 
 The load comes from this same script in helper roles (one process each, so
 neither side shares an interpreter with the measuring process):
@@ -738,14 +741,17 @@ def main():
                    help="client processes of the set-up run")
     p.add_argument("--setup-concurrency", type=int, default=64,
                    help="concurrent set-ups in all")
+    p.add_argument("--before", help="an older engine driver, measured first, for a "
+                   "before/after table")
     args = p.parse_args()
     unknown = set(args.only.split(",")) - set(SECTION_NAMES)
     if unknown:
         p.error(f"unknown sections {sorted(unknown)}; known: {', '.join(SECTION_NAMES)}")
     if args.rounds < 1 or args.duration < 1:
         p.error("--rounds and --duration must be at least 1")
-    if not os.path.exists(args.engine):
-        p.error(f"no engine driver at {args.engine} (build the release preset's zorvik-engine)")
+    for engine in filter(None, (args.engine, args.before)):
+        if not os.path.exists(engine):
+            p.error(f"no engine driver at {engine} (build the release preset's zorvik-engine)")
     if os.environ.get(NETNS_FLAG) != "1":
         reexec_in_namespace()
     harness.enter_namespace()
@@ -757,6 +763,27 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     check(hard == resource.RLIM_INFINITY or hard > 2 * args.idle + 1000,
           f"too few descriptors ({hard}) for {args.idle} idle tunnels: lower --idle")
+    before = None
+    if args.before:
+        log(f"=== before: {args.before}")
+        before = run_bench(argparse.Namespace(**dict(vars(args), engine=args.before)))
+        log(f"=== after: {args.engine}")
+    bench = run_bench(args)
+    stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    engines = f"engine {args.engine}" + (f", before: {args.before}" if args.before else "")
+    text = (f"End-to-end benchmark, {stamp}, {os.cpu_count()} CPUs (load average at the end "
+            f"{load}), {args.duration} s runs, median of {args.rounds} rounds, "
+            f"{engines}\n\n" + (bench.table() if before is None else both_table(before, bench)))
+    print("\n" + text)
+    if args.output:
+        with open(args.output, "w") as f:
+            f.write(text)
+    return 1 if bench.failed or (before is not None and before.failed) else 0
+
+
+def run_bench(args):
+    """One pass over the sections with args.engine; the Bench with its rows."""
     bench = Bench(args)
     ok = False
     try:
@@ -773,16 +800,21 @@ def main():
                     with contextlib.suppress(Exception):
                         log(f"--- {name} ---\n" + bench.procs.log_text(name[:-4])[-1500:])
         bench.c.close(keep=False)
-    stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
-    text = (f"End-to-end benchmark, {stamp}, {os.cpu_count()} CPUs (load average at the end "
-            f"{load}), {args.duration} s runs, median of {args.rounds} rounds, "
-            f"engine {args.engine}\n\n" + bench.table())
-    print("\n" + text)
-    if args.output:
-        with open(args.output, "w") as f:
-            f.write(text)
-    return 1 if bench.failed else 0
+    return bench
+
+
+def both_table(before, after):
+    """The after pass's rows with the before pass's figure and ratio beside
+    them (matched by metric; each ratio against its own pass's reference)."""
+    old = {}
+    for metric, ours, _ref, ratio, _target in before.rows:
+        old.setdefault(metric, []).append((ours, ratio))
+    lines = ["| metric | zorvik | zorvik before | reference | ratio | ratio before | target |",
+             "|---|---|---|---|---|---|---|"]
+    for metric, ours, ref, ratio, target in after.rows:
+        was, was_ratio = (old[metric].pop(0) if old.get(metric) else ("—", "—"))
+        lines.append("| " + " | ".join((metric, ours, was, ref, ratio, was_ratio, target)) + " |")
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":

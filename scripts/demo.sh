@@ -14,8 +14,9 @@
 #
 # Rules: 127.0.0.1 and ::1 go direct; everything else goes through the line.
 # Lines typed on standard input go to the driver ("mode N" and so on).
-# Ctrl-C or SIGTERM stops the engine, the line server, removes the folder and
-# frees the ports; the status is 0 after such a stop. A local port already in
+# Ctrl-C or SIGTERM (to the script alone or to its whole process group) stops
+# the engine, the line server, removes the folder and frees the ports; the
+# status is 0 after such a stop. A local port already in
 # use, a line server that will not start or an engine that ends by itself
 # gives a message and a non-zero status.
 set -uo pipefail
@@ -69,7 +70,7 @@ cleanup() {
   end_process "$driver_pid" INT 50
   # The reader ends when the driver's output does; let it print the last lines.
   if [ -n "$reader_pid" ] && ! wait_gone "$reader_pid" 20; then
-    end_process "$reader_pid" TERM 10
+    end_process "$reader_pid" KILL 10
   fi
   end_process "$ss_pid" TERM 30
   driver_pid="" reader_pid="" ss_pid=""
@@ -163,7 +164,9 @@ say "working files (removed at the end): $work"
 
 # The driver's output goes through a reader that prints it, tells the user
 # what to do once the engine has started, and tells this shell when the
-# engine ends by itself ("Terminal|" that no stop of ours asked for).
+# engine ends by itself ("Terminal|" that no stop of ours asked for). The
+# reader ignores Ctrl-C and SIGTERM sent to the whole process group: it ends
+# when the driver's output does, so the driver's last words still reach it.
 main_pid=$$
 reason=""
 trap 'reason=${reason:-stop}' INT TERM
@@ -173,7 +176,7 @@ setpriv --pdeathsig TERM "$driver" --env "$work/env.json" --config "$work/config
   --outbound "$work/outbound.json" --rpath "$work" <&0 >"$work/messages" &
 driver_pid=$!
 (
-  trap '' INT
+  trap '' INT TERM
   announced=0
   while IFS= read -r line; do
     printf '%s\n' "$line"
@@ -200,6 +203,13 @@ while [ -z "$reason" ]; do
   # A signal ends the wait early; only a driver that is gone ends the loop here.
   if [ -z "$reason" ] && ! kill -0 "$driver_pid" 2>/dev/null; then reason=exited; fi
 done
+
+# The driver ends with 3 when the engine ended its run by itself; it may be
+# gone before the reader's word about "Terminal|" arrives.
+if [ "$reason" = exited ] && [ "$driver_status" -eq 3 ]; then
+  driver_pid=""
+  reason=terminal
+fi
 
 if [ "$reason" = exited ]; then
   driver_pid=""

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds the debug-asan preset
-# (AddressSanitizer + UBSan) and runs every test. Non-zero on any failure.
+# (AddressSanitizer + UBSan) and the release preset of the whole tree, and
+# runs every test (on the debug-asan build). Non-zero on any failure.
+#
+# The release build is part of the test: outside the sanitizer builds
+# Debian's gcc links with --as-needed, so a missing link dependency only
+# shows there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +23,6 @@ jobs=$(( mem_kib / (1536 * 1024) ))
 
 cmake --preset debug-asan
 cmake --build --preset debug-asan -j "$jobs"
+cmake --preset release
+cmake --build --preset release -j "$jobs"
 ctest --preset debug-asan -j "$(nproc)"

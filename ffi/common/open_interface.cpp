@@ -3,6 +3,7 @@
 #include "ffi/common/api_service.hpp"
 #include "ffi/common/report_https.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -33,6 +34,15 @@ std::string report_url(std::string_view base, std::string_view path) {
 namespace {
 
 Error fail(std::string text) { return Error(ErrorKind::other, std::move(text)); }
+
+// "500 Internal Server Error": the code with its standard reason phrase,
+// whatever phrase the server itself sent.
+std::string status_text(unsigned status) {
+  namespace http = boost::beast::http;
+  std::string text = std::to_string(status) + " ";
+  if (http::int_to_status(status) == http::status::unknown) return text + "<unknown status code>";
+  return text + std::string(http::obsolete_reason(static_cast<http::status>(status)));
+}
 
 std::optional<std::int64_t> as_i64(const bj::value& v) {
   if (v.is_int64()) return v.get_int64();
@@ -95,7 +105,7 @@ asio::awaitable<Result<bj::value>> exchange(const std::string& url, const bj::ob
   auto reply = co_await https_put(url, cipher, limit);
   if (!reply) co_return fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    co_return fail("response status:" + std::to_string(reply->status) + " " + reply->reason);
+    co_return fail("response status:" + status_text(reply->status));
   }
   auto plain = ApiService::decrypt_api_data(reply->body);
   if (!plain) co_return fail("decode");

@@ -72,6 +72,7 @@ class ReportServer {
 
   std::mutex mutex;
   unsigned status = 200;
+  std::string reason;    // the server's own reason phrase; empty: the standard one
   std::string reply;     // plain text, enciphered before sending
   bool silent = false;   // accept and never answer
   std::vector<std::pair<std::string, std::string>> requests;  // target, deciphered body
@@ -99,6 +100,7 @@ class ReportServer {
         continue;
       }
       http::response<http::string_body> res{static_cast<http::status>(status), 11};
+      if (!reason.empty()) res.reason(reason);
       res.body() = ApiService::encrypt_api_data(reply);
       res.prepare_payload();
       http::write(s, res, ec);
@@ -137,9 +139,10 @@ class OpenInterfaceTest : public ::testing::Test {
     io.run();
     return f.get();
   }
-  void reply(unsigned status, std::string text) {
+  void reply(unsigned status, std::string text, std::string reason = "") {
     std::lock_guard lock(server_->mutex);
     server_->status = status;
+    server_->reason = std::move(reason);
     server_->reply = std::move(text);
   }
   std::vector<std::pair<std::string, std::string>> requests() {
@@ -208,9 +211,14 @@ TEST_F(OpenInterfaceTest, ConsumptionReportFailuresChangeNothing) {
     unsigned status;
     std::string reply;
     std::string result;  // error text, or "ok"
+    std::string reason = "";  // the server's own reason phrase
   };
   const Case cases[] = {
       {500, "{}", "response status:500 Internal Server Error"},
+      // The text names the code's standard phrase, not the server's.
+      {500, "{}", "response status:500 Internal Server Error", "Oops"},
+      {404, "{}", "response status:404 Not Found", "Nothing Here"},
+      {555, "{}", "response status:555 <unknown status code>", "Odd"},
       {200, R"({"code":1004,"msg":"m"})", "1004"},
       {200, R"({"code":1004,"msg":"m","data":{}})", "1004"},
       {200, R"({"code":0,"msg":"m","data":{"uid":8,"flow":1,"pflow":1}})", "ok"},
@@ -218,9 +226,9 @@ TEST_F(OpenInterfaceTest, ConsumptionReportFailuresChangeNothing) {
   };
   std::int64_t now = 10'000;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.reply + " " + c.reason);
     auto i = make(server_->base());
-    reply(c.status, c.reply);
+    reply(c.status, c.reply, c.reason);
     now_ = now += 1000;
     auto r = run(i->report_flow_consume(1, 600000));
     EXPECT_EQ(r ? *r : r.error().message(), c.result);

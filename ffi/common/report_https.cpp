@@ -61,7 +61,6 @@ awaitable<Result<HttpReply, std::string>> exchange_on(Stream& stream,
   if (ec) co_return network_error(ec);
   HttpReply reply;
   reply.status = parser.get().result_int();
-  reply.reason = std::string(parser.get().reason());
   if (reply.status < 200 || reply.status > 299) co_return reply;
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::string("get date");

@@ -15,7 +15,6 @@ namespace zorvik {
 
 struct HttpReply {
   unsigned status = 0;
-  std::string reason;
   std::string body;
 };
 

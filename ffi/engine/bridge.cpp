@@ -7,6 +7,7 @@
 #include "ffi/common/link_transfer.hpp"
 #include "ffi/common/open_interface.hpp"
 #include "ffi/common/surface_env.hpp"
+#include "ffi/common/system_log.hpp"
 #include "ffi/engine/engine_strings.hpp"
 #include "ffi/engine/native_out_msg.hpp"
 #include "runtime/engine.hpp"
@@ -25,12 +26,9 @@ constexpr std::int32_t kConfigRejected = 3;
 constexpr std::int32_t kOutboundRejected = 3;
 constexpr std::int32_t kNoPlainSettings = 100;
 
-// The engine writes no log records; the guard keeps the one-time set-up
-// point that the entry points share, where a system-log sink would go.
-void setup_logger() {
-  static std::once_flag once;
-  std::call_once(once, [] {});
-}
+using zorvik::setup_logger;
+
+void log_error(std::string_view text) { zorvik::log::error(zorvik::log::Category::fficommon, text); }
 
 template <class F>
 std::int32_t guarded(F&& body) noexcept {
@@ -45,27 +43,54 @@ std::int32_t guarded(F&& body) noexcept {
 std::int32_t setup(OwnedString env, OwnedString config, const OwnedString* rpath) {
   setup_logger();
   auto plain = zorvik::ApiService::decrypt_api_data(zorvik::view(env));
-  if (!plain) return plain.error();
+  if (!plain) {
+    log_error(plain.error() == zorvik::ApiService::kUndecipherable
+                  ? "set-up refused: the environment record cannot be deciphered"
+                  : "set-up refused: the deciphered environment record is not UTF-8");
+    return plain.error();
+  }
   auto record = zorvik::read_surface_env(*plain);
-  if (!record) return zorvik::ApiService::kUndecipherable;
+  if (!record) {
+    log_error("set-up refused: the environment record is not a valid record");
+    return zorvik::ApiService::kUndecipherable;
+  }
   auto conf = zorvik::config::json::from_string(zorvik::view(config));
-  if (!conf) return kConfigRejected;
+  if (!conf) {
+    log_error("set-up refused: the configuration is rejected: " + conf.error().to_string());
+    return kConfigRejected;
+  }
   if (rpath) record->rpath = std::string(zorvik::view(*rpath));
 
   auto interface = std::make_shared<zorvik::OpenInterface>(record->user, record->device,
                                                            record->host);
-  if (!zorvik::zorvi_regist_external_interface(std::move(interface))) return kFailed;
-  if (zorvik::setup_link_transfer(record->token) != 0) return kFailed;
-  if (!zorvik::zorvi_regist_output_tx(std::make_shared<zorvik::NativeOutMsg>())) return kFailed;
+  if (!zorvik::zorvi_regist_external_interface(std::move(interface))) {
+    log_error("set-up failed: the reporting interface cannot be registered");
+    return kFailed;
+  }
+  if (zorvik::setup_link_transfer(record->token) != 0) {
+    log_error("set-up failed: the link key cannot be stored");
+    return kFailed;
+  }
+  if (!zorvik::zorvi_regist_output_tx(std::make_shared<zorvik::NativeOutMsg>())) {
+    log_error("set-up failed: the output cannot be registered");
+    return kFailed;
+  }
+  // The runtime logs its own failures.
   if (!zorvik::zorvi_setup(std::move(record->rpath), std::move(*conf))) return kFailed;
   return 0;
 }
 
 std::int32_t start(OwnedString outbound, std::vector<zorvik::Inbound> inbounds) {
   auto record = zorvik::config::json::outbound_from_string(zorvik::view(outbound));
-  if (!record) return kOutboundRejected;
+  if (!record) {
+    log_error("start refused: the outbound text is rejected: " + record.error().to_string());
+    return kOutboundRejected;
+  }
   auto plain = zorvik::transfer_link(record->settings);
-  if (!plain) return kNoPlainSettings;
+  if (!plain) {
+    log_error("start refused: the line settings cannot be deciphered with the session key");
+    return kNoPlainSettings;
+  }
   record->settings = std::move(*plain);
   if (!zorvik::zorvi_start(std::move(inbounds), std::move(*record))) return kFailed;
   return 0;

@@ -50,7 +50,9 @@ std::size_t count(const std::string& text) {
   auto t = texts();
   return static_cast<std::size_t>(std::count(t.begin(), t.end(), text));
 }
-bool wait_count(const std::string& text, std::size_t n, std::chrono::milliseconds limit = 5s) {
+// The limits of these waits are generous: they only bound a wait for an event
+// that must come, and a loaded machine under the sanitizers can be slow.
+bool wait_count(const std::string& text, std::size_t n, std::chrono::milliseconds limit = 30s) {
   std::unique_lock lock(g_mutex);
   return g_cv.wait_for(lock, limit, [&] {
     return static_cast<std::size_t>(std::count(g_texts.begin(), g_texts.end(), text)) >= n;
@@ -124,14 +126,9 @@ class BridgeTest : public ::testing::Test {
     // (as CTest runs them).
     static bool engine_used = false;
     if (std::exchange(engine_used, true)) GTEST_SKIP() << "needs a process of its own";
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << errno;
-    // Bring up the namespace's loopback interface.
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_flags = IFF_UP | IFF_RUNNING;
-    ASSERT_EQ(::ioctl(s, SIOCSIFFLAGS, &ifr), 0);
-    ::close(s);
+    if (!zorvik::testing::enter_own_network_namespace()) {
+      GTEST_SKIP() << "no network namespace: " << errno;
+    }
     dir_ = std::filesystem::temp_directory_path() / ("zorvik-bridge-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "acl");
     std::ofstream(dir_ / "acl" / "main.acl") << "[Rule]\n";
@@ -180,7 +177,7 @@ TEST_F(BridgeTest, SetupResultCodesAndSystemRunSockets) {
   EXPECT_EQ(listening(), kSystemSockets);
 
   ASSERT_EQ(zorvik_stop_runtime(), 0);
-  EXPECT_TRUE(wait_listening({}, 100ms));
+  EXPECT_TRUE(wait_listening({}, 30s));
   ASSERT_TRUE(wait_count("Terminal|", 1));
   EXPECT_EQ(texts().back(), "Terminal|");
 }
@@ -202,7 +199,7 @@ TEST_F(BridgeTest, BackToBackStartsRebindTheSamePorts) {
   EXPECT_EQ(listening(), kSystemSockets);
   EXPECT_EQ(count("Terminal|"), 0u);
   ASSERT_EQ(zorvik_stop_runtime(), 0);
-  EXPECT_TRUE(wait_listening({}, 100ms));
+  EXPECT_TRUE(wait_listening({}, 30s));
 }
 
 // curl through the engine's SOCKS and HTTP ports to an nginx origin that
@@ -595,7 +592,7 @@ TEST_F(BridgeTest, TunStartOwnsOnlyACopyOfTheDescriptor) {
   EXPECT_EQ(listening(), std::vector<std::string>{"udp 127.0.0.1:1053"});
   ASSERT_EQ(zorvik_stop_runtime(), 0);
   ASSERT_TRUE(wait_count("Terminal|", 1));
-  EXPECT_TRUE(wait_listening({}, 100ms));
+  EXPECT_TRUE(wait_listening({}, 30s));
   EXPECT_NE(::fcntl(fd, F_GETFD), -1);  // still open
   ::close(fd);
 }

@@ -7,7 +7,8 @@
 #      and a SOCKS5 UDP datagram went through the line to a UDP echo; the
 #      demo ends with 0, its ports, ss-server and its folder are gone and the
 #      line's password never reached the output;
-#   2. SIGTERM to the demo alone: the same clean end;
+#   2. SIGTERM to the demo alone, and SIGTERM to its whole process group (as a
+#      service manager or a closing terminal sends it): the same clean end;
 #   3. the HTTP port already taken: the demo names the port, ends non-zero and
 #      leaves nothing behind;
 #   4. a driver that fails at once: the same.
@@ -233,6 +234,24 @@ else
   wait_exit "$demo_pid" 1
 fi
 
+# 2b. SIGTERM to the demo's whole process group: the demo, the driver, the
+# message reader and ss-server all get it at once.
+start_demo group-term
+if wait_line "$scratch/group-term.out" 600 "Started|"; then
+  work=$(work_dir group-term)
+  kill -TERM -- "-$demo_pid"
+  check "group SIGTERM: the demo ends within 10 s" wait_exit "$demo_pid" 100
+  check "group SIGTERM: the demo's status is 0 (it was $status)" test "$status" -eq 0
+  check "group SIGTERM: the engine said its last word" \
+    grep -qxF "Terminal|" "$scratch/group-term.out"
+  check "group SIGTERM: no failure reported" lacks "demo: the driver" "$scratch/group-term.out"
+  check_left_nothing group-term "$work" ""
+else
+  echo "FAIL: the demo did not start within 60 s (group SIGTERM run)"
+  failures=$((failures + 1))
+  wait_exit "$demo_pid" 1
+fi
+
 # 3. The HTTP proxy's port is taken by another program.
 python3 -c 'import socket, time
 s = socket.socket(); s.bind(("127.0.0.1", 1088)); s.listen(); time.sleep(120)' &
@@ -259,7 +278,7 @@ check "broken driver: the demo says so" \
 check_left_nothing broken "$(work_dir broken)" ""
 
 if [ "$failures" -ne 0 ]; then
-  for run in ctrl-c sigterm taken broken; do
+  for run in ctrl-c sigterm group-term taken broken; do
     echo "---- output of the demo run '$run'"
     cat "$scratch/$run.out" 2>/dev/null
   done

@@ -7,8 +7,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -40,6 +44,22 @@
     co_return ADD_FAILURE() << "Expected true: " #cond " "
 
 namespace zorvik::testing {
+
+// Moves the calling thread (and the threads it starts from now on) into a
+// network namespace of its own with its loopback interface up, for tests
+// that need fixed ports; false when that is not possible here. Threads
+// started before stay where they were.
+inline bool enter_own_network_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  ifr.ifr_flags = IFF_UP | IFF_RUNNING;
+  const bool up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return up;
+}
 
 // Runs `cmd` through the shell with a time limit; true when it succeeded.
 inline bool run_command(const std::string& cmd) {

@@ -4,6 +4,7 @@
 #include "acl/rule_path.hpp"
 #include "app/dns/resolver.hpp"
 #include "app/white_hosts.hpp"
+#include "relay/tls/client_config.hpp"
 
 #include <filesystem>
 #include <unordered_set>
@@ -11,7 +12,6 @@
 namespace zorvik {
 
 namespace asio = boost::asio;
-
 
 Context::Context(config::Dns dns, sys::DialOptions dial, sys::ListenOptions listen,
                  std::shared_ptr<RoutingAcl> acl, std::shared_ptr<DnsClient> dns_client,
@@ -82,10 +82,22 @@ namespace {
 // A resolver over the upstream texts, or null when none of them names a
 // server.
 std::shared_ptr<dns::Resolver> resolver_over(const std::unordered_set<std::string>& upstreams,
-                                             const sys::DialOptions& options) {
-  auto resolver = dns::build_zorvik_dns_resolve(upstreams, options);
+                                             const sys::DialOptions& options,
+                                             std::shared_ptr<asio::ssl::context> tls) {
+  auto resolver = dns::build_zorvik_dns_resolve(upstreams, options, std::move(tls));
   if (!resolver || resolver->name_servers().empty()) return nullptr;
   return resolver;
+}
+
+// The TLS client configuration of DNS over TLS and over HTTPS: the trust and
+// client identity of the line TLS layer, plus the service's root. Null when
+// it cannot be built (queries to such servers then fail; none goes out
+// unverified).
+std::shared_ptr<asio::ssl::context> secure_dns_tls() {
+  auto config = tls::build_dns_client_config();
+  if (!config) return nullptr;
+  std::shared_ptr<tls::ClientConfig> owner = std::move(*config);
+  return std::shared_ptr<asio::ssl::context>(owner, &owner->context());
 }
 
 // A rule file that is optional: skipped without a word when it cannot be
@@ -113,8 +125,13 @@ Result<Context> ContextBuilder::builder(std::pair<sys::DialOptions, sys::ListenO
   }
   secure_set.insert(config.dns.platform.secure);
   bare_set.insert(config.dns.platform.bare);
-  auto secure = resolver_over(secure_set, dial);
-  auto bare = resolver_over(bare_set, dial);
+  auto dns_tls = secure_dns_tls();
+  auto secure = resolver_over(secure_set, dial, dns_tls);
+  // A bare set with nothing usable still gives a resolver, one without name
+  // servers whose every lookup fails: the user's choice of servers is never
+  // replaced by a public resolver behind their back. The default stands in
+  // only where the builder gives no resolver at all.
+  auto bare = dns::build_zorvik_dns_resolve(bare_set, dial, dns_tls);
   if (!bare) bare = dns::default_zorvik_dns_resolve(dial);
 
   FakeDns::Settings fake_settings;

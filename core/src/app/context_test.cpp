@@ -1,8 +1,9 @@
 // Building the routing context: which rule files are read and in what order,
 // names that would leave the rule folder, the GeoIP database, the resolvers
-// and the sharing between copies.
+// (and the TLS settings of the secure ones) and the sharing between copies.
 #include "app/context.hpp"
 #include "app/routing_test_support.hpp"
+#include "relay/tls/tls_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,14 +169,79 @@ TEST_F(ContextBuild, ResolversFromTheUpstreamSets) {
     EXPECT_EQ(servers(ctx->dns_client()->bare()),
               (std::vector<std::string>{"127.0.0.1:5302", "127.0.0.2:5302"}));
   }
-  {
-    SCOPED_TRACE("no usable upstream: no secure resolver, the default bare one");
+  // A bare set with nothing usable is a resolver without name servers: its
+  // lookups fail, and nothing goes to a public resolver the user never named.
+  for (const char* bare : {"", "not an upstream", "ALIDNS"}) {
+    SCOPED_TRACE(std::string("no usable bare upstream: '") + bare + "'");
     auto c = base_config();
-    c.dns.platform = {.secure = "not an upstream", .bare = ""};
+    c.dns.platform = {.secure = "not an upstream", .bare = bare};
     auto ctx = build(c);
     ASSERT_TRUE(ctx) << ctx.error();
     EXPECT_EQ(ctx->dns_client()->secure(), nullptr);
-    EXPECT_EQ(servers(ctx->dns_client()->bare()), std::vector<std::string>{"180.76.76.76:53"});
+    ASSERT_NE(ctx->dns_client()->bare(), nullptr);
+    EXPECT_EQ(servers(ctx->dns_client()->bare()), std::vector<std::string>{});
+    auto r = testing::run_step(io, ctx->dns_client()->bare_resolve("v4.test"),
+                               std::chrono::seconds(30));
+    ASSERT_TRUE(r) << "the lookup did not finish";
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().to_string().starts_with("[DNS] bare resolve v4.test failed,err:"))
+        << r->error();
+  }
+}
+
+// DNS over TLS meets its server with the settings of the line TLS layer: the
+// engine's client identity is presented and the service's root vouches for
+// the server. The server is a TLS front (stunnel) before unbound that shows a
+// certificate of the test CA and requires a client certificate of it.
+TEST_F(ContextBuild, SecureUpstreamsUseTheEngineTlsSettings) {
+  tls::testing::TestPki pki(dir);
+  ASSERT_TRUE(pki.ok) << "could not make test certificates";
+  LocalUnbound unbound(dir, zone_records());
+  ASSERT_TRUE(unbound.ready) << testing::read_file_text(dir.file("unbound.log"));
+  const std::uint16_t port = testing::free_loopback_port();
+  const std::string conf = "foreground = yes\npid =\n[dot]\naccept = 127.0.0.1:" +
+                           std::to_string(port) + "\nconnect = " + unbound.upstream() +
+                           "\ncert = " + pki.server_cert + "\nkey = " + pki.server_key +
+                           "\nCAfile = " + pki.ca_file + "\nverifyChain = yes\n";
+  testing::PeerProcess stunnel({"timeout", "120", "stunnel4", dir.write("stunnel.conf", conf)},
+                               dir.file("stunnel.log"));
+  ASSERT_TRUE(testing::wait_tcp_port(port)) << testing::read_file_text(dir.file("stunnel.log"));
+  write_rule("default.conf", "[Rule]\n");
+
+  struct Case {
+    const char* name;
+    bool client_identity;
+    bool service_root;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"identity and service root", true, true, true},
+      {"no client identity", false, true, false},
+      {"the server's CA is not the service root", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The line layer's own roots never include the test CA.
+    tls::testing::ScopedTrust trust(pki.rogue_pem, c.client_identity ? &pki : nullptr,
+                                    c.service_root ? pki.ca_pem : std::string());
+    auto config = base_config();
+    // No bare server: a failed secure lookup has nothing to fall back to.
+    config.dns.platform = {
+        .secure = "dot://127.0.0.1:" + std::to_string(port) + "#server.test", .bare = ""};
+    auto ctx = build(config);
+    ASSERT_TRUE(ctx) << ctx.error();
+    auto r = testing::run_step(io, ctx->dns_client()->mix_resolve("cn.test"),
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(r) << "the lookup did not finish";
+    if (!c.answered) {
+      EXPECT_FALSE(*r);
+      continue;
+    }
+    ASSERT_TRUE(*r) << r->error();
+    std::vector<std::string> got;
+    for (const auto& a : **r) got.push_back(a.to_string());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"1.0.1.5", "1.0.2.7"}));
   }
 }
 

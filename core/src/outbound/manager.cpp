@@ -36,14 +36,4 @@ void OutboundManager::store(std::string tag, OutboundConf conf) {
   // reader still copying from it).
 }
 
-ConnectContext::SocketInfo ConnectContext::take_socket_info() {
-  if (!info_) {
-    const Error none(ErrorKind::other, "no socket info");
-    return SocketInfo{none, none};
-  }
-  SocketInfo out = std::move(*info_);
-  info_.reset();
-  return out;
-}
-
 }  // namespace zorvik

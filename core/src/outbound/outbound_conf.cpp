@@ -127,8 +127,9 @@ Result<shadowsocks::ShadowsocksCodec, OutBoundError> make_codec(
         "' (only aes-128-gcm, aes-256-gcm, 2022-blake3-aes-128-gcm, 2022-blake3-aes-256-gcm, "
         "2022-blake3-chacha20-poly1305 are supported)");
   }
+  // A key that cannot be derived from the password is a cipher failure too.
   auto codec = shadowsocks::ShadowsocksCodec::create(server, method, password, identity_keys);
-  if (!codec) return Fail::trans_config(codec.error().to_string());
+  if (!codec) return Fail::parse_method(codec.error().to_string());
   return std::move(*codec);
 }
 

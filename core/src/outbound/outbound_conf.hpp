@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "outbound/error.hpp"
+#include "relay/spec/outbound_error.hpp"
 #include "outbound/rate_limit.hpp"
 #include "outbound/shadowsocks/cipher.hpp"
 #include "outbound/spec.hpp"

@@ -132,6 +132,17 @@ TEST(OutboundConf, MethodsAndKinds) {
       {ss("aes-256-gcm", kSarnix), ""},
       {ss("2022-blake3-aes-128-gcm", kTcp, kSsKey16), ""},
       {ss("aes-192-gcm", kTcp), std::string(kMethodPrefix) + "bad shadowsocks method 'aes-192-gcm'"},
+      {ss("AES-128-GCM", kTcp), std::string(kMethodPrefix) + "bad shadowsocks method 'AES-128-GCM'"},
+      // A key that cannot be derived is a cipher failure as well, on every
+      // transport, and names no secret.
+      {ss("2022-blake3-aes-128-gcm", kTcp, "not base64!"),
+       std::string(kMethodPrefix) + "2022-blake3-aes-128-gcm: the key is not valid base64"},
+      {ss("2022-blake3-aes-256-gcm", R"({"host":"h","url":"/u","inner":)" + kTcp + "}", kSsKey16),
+       std::string(kMethodPrefix) +
+           "2022-blake3-aes-256-gcm: the key must be 32 bytes, found 16 bytes"},
+      {ss("2022-blake3-aes-128-gcm", R"({"password":"p","sni":"s","inner":)" + kTcp + "}",
+          "%%:" + kSsKey16),
+       std::string(kMethodPrefix) + "2022-blake3-aes-128-gcm: identity key 1 is not valid base64"},
       {ss("chacha20-ietf-poly1305", kTcp),
        std::string(kMethodPrefix) + "unsupported shadowsocks method 'chacha20-ietf-poly1305" + unsupported},
       {ss("plain", kTcp), std::string(kMethodPrefix) + "unsupported shadowsocks method 'none" + unsupported},

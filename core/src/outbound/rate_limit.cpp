@@ -1,8 +1,30 @@
 #include "outbound/rate_limit.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <string>
 
 namespace zorvik {
+
+namespace {
+
+class RateLimitCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ratelimit"; }
+  std::string message(int capacity) const override {
+    return "ratelimit: chunk exceeds burst (bucket capacity " + std::to_string(capacity) +
+           " cells)";
+  }
+};
+
+}  // namespace
+
+boost::system::error_code exceeds_burst_error(std::uint64_t capacity_cells) noexcept {
+  static const RateLimitCategory category;
+  const auto capacity = std::min<std::uint64_t>(
+      std::max<std::uint64_t>(capacity_cells, 1), std::numeric_limits<int>::max());
+  return {static_cast<int>(capacity), category};
+}
 
 GcraLimiter::Decision GcraLimiter::acquire(std::uint32_t cells, std::uint64_t now_ns) noexcept {
   if (cells == 0) return {Decision::Outcome::allowed};

@@ -3,6 +3,8 @@
 // every snapshot of the outbound and so by all of its connections.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +41,11 @@ class GcraLimiter {
   const std::uint64_t tolerance_ns_;
   std::atomic<std::uint64_t> tat_ns_{0};
 };
+
+// The failure of a read that asks the limiter for more cells at once than its
+// bucket holds, as an error code that carries the capacity:
+// "ratelimit: chunk exceeds burst (bucket capacity N cells)", kind other.
+boost::system::error_code exceeds_burst_error(std::uint64_t capacity_cells) noexcept;
 
 struct OutboundRateLimit {
   static constexpr std::uint32_t kCellBytes = 1024;

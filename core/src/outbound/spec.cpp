@@ -165,13 +165,6 @@ Result<OutboundSpec, json::Error> read_outbound_spec(std::string_view text) {
   return json::read_text<OutboundSpec>(text);
 }
 
-std::vector<std::vector<std::uint8_t>> encode_alpn(const std::vector<std::string>& alpn) {
-  std::vector<std::vector<std::uint8_t>> out;
-  out.reserve(alpn.size());
-  for (const auto& name : alpn) out.emplace_back(name.begin(), name.end());
-  return out;
-}
-
 // ---- diagnostic texts ----
 
 void append_debug(std::string& out, const Socks5AuthSpec& v) {

@@ -134,9 +134,6 @@ bool read_json(json::Reader& r, const json::Value& v, DatagramLayer& out);
 bool read_json(json::Reader& r, const json::Value& v, DatagramEndpoint& out);
 bool read_json(json::Reader& r, const json::Value& v, OutboundSpec& out);
 
-// The configured ALPN names as byte strings, in order, unchanged.
-std::vector<std::vector<std::uint8_t>> encode_alpn(const std::vector<std::string>& alpn);
-
 // Diagnostic texts; passwords, keys, the VLESS uuid and every other secret
 // are masked.
 void append_debug(std::string& out, const Socks5AuthSpec& v);

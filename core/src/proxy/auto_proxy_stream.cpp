@@ -137,7 +137,7 @@ struct AutoProxyStream::ReadOp {
         case GcraLimiter::Decision::Outcome::exceeds_burst:
           // A grant never asks for more than 16 cells and the burst is at
           // least 64, so only a misbuilt limiter gets here.
-          return self.complete(make_error_code(ErrorKind::other), 0);
+          return self.complete(exceeds_burst_error(r.limiter->burst()), 0);
         case GcraLimiter::Decision::Outcome::wait: {
           if (!r.timer) r.timer.emplace(s->stream_.get_executor());
           r.timer->expires_at(r.start + std::chrono::nanoseconds(d.retry_at_ns));

@@ -1,11 +1,13 @@
 #include "proxy/tunnel.hpp"
 
 #include "proxy/client_watch.hpp"
+#include "relay/sys/splice_pipe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -150,13 +152,19 @@ class CopyBuffer {
   std::size_t size_ = 0;
 };
 
+// The opening phase's buffer: the most the client's first read takes.
+constexpr std::size_t kOpeningBuffer = 16384;
+
 // The client's first read, started in the opening phase. Its handler may run
 // after the coroutine that started it is gone (when the tunnel is dropped),
-// so everything it touches lives here, shared.
+// so everything it touches lives here, shared. A bare client socket is only
+// waited on (`wait_only`): no buffer is held while the client is silent, and
+// its bytes are read once they are there.
 struct FirstRead {
   explicit FirstRead(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   std::vector<std::uint8_t> buffer;
+  bool wait_only = false;
   bool done = false;
   error_code ec;
   std::size_t n = 0;
@@ -227,17 +235,84 @@ asio::awaitable<PlainCopy> copy_when_readable(AnyStream& r, W& w, std::size_t ca
   }
 }
 
+// The most one splice call moves into the pipe (the pipe's own capacity, 64
+// KiB by default, is the real bound).
+constexpr std::size_t kSpliceChunk = std::size_t{1} << 20;
+
+// The copy between two bare sockets: the kernel moves the bytes from r
+// through a pipe to w (splice), so they never pass through the engine's
+// memory. Like copy_when_readable it holds nothing while r is idle: it waits
+// for r, opens a pipe, moves chunks while r has them and closes the pipe,
+// empty, when r runs dry. A chunk moved in
+// part waits for w to take the rest. Returns as copy_when_readable does;
+// unsupported (before anything moved) when a socket cannot take part or no
+// pipe can be had.
+asio::awaitable<PlainCopy> splice_when_readable(AnyStream& r, AnyStream& w, CopyState& st) {
+  const int from = r.bare_socket_handle();
+  const int to = w.bare_socket_handle();
+  if (!sys::SplicePipe::usable(from) || !sys::SplicePipe::usable(to)) {
+    co_return PlainCopy::unsupported;
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  // Both descriptors are used only right after checking st.failed: once the
+  // other direction has failed they are closed, and their numbers may
+  // already name someone else's sockets.
+  for (;;) {
+    auto [wec] = co_await r.async_wait_read(kTuple);
+    if (st.failed) co_return PlainCopy::stopped;
+    if (wec) {
+      st.fail();
+      co_return PlainCopy::stopped;
+    }
+    auto pipe = sys::SplicePipe::take();
+    if (!pipe) co_return PlainCopy::unsupported;
+    for (;;) {
+      error_code ec;
+      const std::size_t n = pipe->fill(from, kSpliceChunk, ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) {
+        st.fail();
+        co_return PlainCopy::stopped;
+      }
+      if (n == 0) co_return PlainCopy::ended;
+      for (;;) {
+        pipe->drain(to, ec);
+        if (!ec) break;
+        if (ec != asio::error::would_block) {
+          st.fail();
+          co_return PlainCopy::stopped;
+        }
+        auto [wwec] = co_await w.async_wait_write(kTuple);
+        if (st.failed) co_return PlainCopy::stopped;
+        if (wwec) {
+          st.fail();
+          co_return PlainCopy::stopped;
+        }
+      }
+      // Let the worker's other connections run between chunks.
+      co_await asio::post(ex, asio::use_awaitable);
+      if (st.failed) co_return PlainCopy::stopped;
+    }
+  }
+}
+
 // Copies from r to w until r ends, then half-closes w. `plain` is r's bare
 // socket when it has one (then the direction holds no buffer while idle),
-// else null. `pending` is the client's first read still under way (upload
-// direction only).
+// else null; `plain_w` is w's bare socket when it has one (with `plain`, the
+// kernel moves the bytes itself). `pending` is the client's first read still
+// under way (upload direction only).
 template <class R, class W>
-asio::awaitable<void> copy_direction(R& r, AnyStream* plain, W& w, std::size_t capacity,
-                                     CopyState& st, std::shared_ptr<FirstRead> pending) {
+asio::awaitable<void> copy_direction(R& r, AnyStream* plain, W& w, AnyStream* plain_w,
+                                     std::size_t capacity, CopyState& st,
+                                     std::shared_ptr<FirstRead> pending) {
   if (pending) {
     co_await await_first_read(*pending);
     if (st.failed) co_return;
     if (pending->ec && !is_end_of_stream(pending->ec)) co_return st.fail();
+    // The client's bytes are there now: the copy below reads them.
+    if (pending->wait_only) pending.reset();
+  }
+  if (pending) {
     if (!pending->ec && pending->n > 0) {
       if (auto ec = co_await write_all(w, pending->buffer.data(), pending->n)) co_return st.fail();
     }
@@ -249,7 +324,18 @@ asio::awaitable<void> copy_direction(R& r, AnyStream* plain, W& w, std::size_t c
     pending.reset();
   }
   bool ended = false;
-  if (plain != nullptr) {
+  if (plain != nullptr && plain_w != nullptr) {
+    switch (co_await splice_when_readable(*plain, *plain_w, st)) {
+      case PlainCopy::ended:
+        ended = true;
+        break;
+      case PlainCopy::stopped:
+        co_return;
+      case PlainCopy::unsupported:
+        break;
+    }
+  }
+  if (plain != nullptr && !ended) {
     switch (co_await copy_when_readable(*plain, w, capacity, st)) {
       case PlainCopy::ended:
         ended = true;
@@ -282,7 +368,7 @@ asio::awaitable<void> download(AutoProxyStream& remote, AnyStream& client, std::
                                CopyState& st, ClientGoneWatch& watch) {
   // A direct remote is a bare socket whose reads go straight through.
   AnyStream* plain = remote.is_direct() ? &remote.inner() : nullptr;
-  co_await copy_direction(remote, plain, client, capacity, st, nullptr);
+  co_await copy_direction(remote, plain, client, &client, capacity, st, nullptr);
   st.download_done = true;
   watch.stop();
 }
@@ -296,7 +382,9 @@ asio::awaitable<void> download(AutoProxyStream& remote, AnyStream& client, std::
 asio::awaitable<void> upload(AnyStream& client, AutoProxyStream& remote, std::size_t capacity,
                              CopyState& st, std::shared_ptr<FirstRead> pending,
                              ClientGoneWatch& watch) {
-  co_await copy_direction(client, &client, remote, capacity, st, std::move(pending));
+  // Writes to a direct remote go straight to its socket as well.
+  AnyStream* plain_w = remote.is_direct() ? &remote.inner() : nullptr;
+  co_await copy_direction(client, &client, remote, plain_w, capacity, st, std::move(pending));
   if (st.failed || st.download_done) co_return;
   const auto ex = co_await asio::this_coro::executor;
   watch.start(client, ex, [&st] { st.fail(); });
@@ -323,21 +411,38 @@ asio::awaitable<Result<void>> establish_tcp_tunnel(AnyStream& client, AutoProxyS
     // Opening phase: one read from the client, raced against the timer
     // without cancelling the read, so none of its bytes can be lost.
     auto first = std::make_shared<FirstRead>(ex);
-    first->buffer.resize(16384);
     first->timer.expires_after(kTunnelOpeningWait);
-    client.async_read_some(asio::buffer(first->buffer),
-                           asio::bind_executor(ex, [first](error_code ec, std::size_t n) {
-                             first->done = true;
-                             first->ec = ec;
-                             first->n = n;
-                             first->timer.cancel();
-                           }));
+    auto on_done = [first](error_code ec, std::size_t n) {
+      first->done = true;
+      first->ec = ec;
+      first->n = n;
+      first->timer.cancel();
+    };
+    if (client.bare_socket_handle() >= 0) {
+      first->wait_only = true;
+      client.async_wait_read(
+          asio::bind_executor(ex, [on_done](error_code ec) mutable { on_done(ec, 0); }));
+    } else {
+      first->buffer.resize(kOpeningBuffer);
+      client.async_read_some(asio::buffer(first->buffer), asio::bind_executor(ex, on_done));
+    }
     co_await first->timer.async_wait(kTuple);
-    if (first->done) {
+    CopyBuffer opening;
+    const std::uint8_t* opening_bytes = first->buffer.data();
+    bool spoke = first->done;
+    if (first->done && first->wait_only && !first->ec) {
+      // The client has spoken (or ended): take what it sent.
+      opening = CopyBuffer(kOpeningBuffer);
+      opening_bytes = opening.data();
+      first->n = client.try_read_some(opening.buffer(), first->ec);
+      // Readable yet nothing to read: as if the client had not spoken.
+      if (first->ec == asio::error::would_block) spoke = false;
+    }
+    if (spoke) {
       if (first->ec && is_end_of_stream(first->ec)) co_return Result<void>{};
       if (first->ec) co_return Error::from_code(first->ec);
       if (first->n == 0) co_return Result<void>{};
-      if (auto ec = co_await write_all(remote, first->buffer.data(), first->n)) {
+      if (auto ec = co_await write_all(remote, opening_bytes, first->n)) {
         co_return Error::from_code(ec);
       }
     } else {
@@ -347,7 +452,8 @@ asio::awaitable<Result<void>> establish_tcp_tunnel(AnyStream& client, AutoProxyS
       auto [ec, n] = co_await remote.async_write_some(asio::const_buffer(), kTuple);
       (void)n;
       if (ec) co_return Error::from_code(ec);
-      pending = std::move(first);
+      // The first read (or wait) still under way opens the upload direction.
+      if (!first->done) pending = std::move(first);
     }
   }
 

@@ -2,7 +2,8 @@
 // run once the client's CONNECT has been answered.
 //
 // For a proxied remote the copy first waits up to 500 ms for the client's
-// opening bytes and writes them to the remote stream before anything else; a
+// opening bytes (a bare client socket is only waited on, holding no buffer
+// until bytes are there) and writes them to the remote stream first; a
 // client that waits for the server to speak first gets one empty write to
 // the remote stream instead (so a protocol that holds its header back until
 // the first payload sends it now). Each direction then copies until its
@@ -16,7 +17,10 @@
 // when a read finds none. An idle tunnel then costs its sockets and its task
 // only. A direction that reads through a protocol layer keeps its buffer for
 // its whole life: the layer may hold decrypted bytes its socket knows
-// nothing about, so readiness of the socket says nothing about them.
+// nothing about, so readiness of the socket says nothing about them. When
+// both ends are bare sockets (a direct remote) and the thread blocks SIGPIPE
+// (the engine's workers do), the kernel moves the bytes: socket -> pipe ->
+// socket with splice, a pipe held only while bytes move.
 //
 // There is no idle time limit, but once the client has stopped sending,
 // nothing reads its socket any more, so the tunnel keeps a wait for an error

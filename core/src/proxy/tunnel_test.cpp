@@ -3,6 +3,7 @@
 // away while the line is silent; the traffic counters and the shared rate
 // limiter of routed streams.
 #include "proxy/tunnel.hpp"
+#include "relay/sys/splice_pipe.hpp"
 
 #include "common/io/pipe_stream.hpp"
 #include "proxy/auto_proxy_stream.hpp"
@@ -21,11 +22,15 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zorvik {
@@ -37,13 +42,19 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What the tunnel did to the remote stream, in order: the size of every
-// write (an empty write shows as 0) and a shutdown as -1.
+// write (an empty write shows as 0) and a shutdown as -1; and, apart, the
+// buffer size of every read.
 struct Trace {
   std::mutex m;
   std::vector<long> ops;
+  std::vector<std::size_t> reads;
   void add(long v) {
     std::lock_guard l(m);
     ops.push_back(v);
+  }
+  void add_read(std::size_t n) {
+    std::lock_guard l(m);
+    reads.push_back(n);
   }
   std::vector<long> get() {
     std::lock_guard l(m);
@@ -57,6 +68,7 @@ class TracingStream final : public StreamInterface {
       : inner_(std::move(inner)), trace_(std::move(trace)) {}
   asio::any_io_executor get_executor() override { return inner_.get_executor(); }
   void async_read_some(const MutableBufferArray& b, IoHandler h) override {
+    trace_->add_read(b.total_size());
     inner_.async_read_some(b, std::move(h));
   }
   void async_write_some(const ConstBufferArray& b, IoHandler h) override {
@@ -111,7 +123,7 @@ asio::awaitable<void> write_and_close(AnyStream& s, std::string text) {
 // A client pipe, a remote pipe under a routed stream of the chosen form,
 // and the tunnel between them, all on one thread.
 struct TunnelRig {
-  explicit TunnelRig(bool proxied) {
+  explicit TunnelRig(bool proxied, BlockSizes sizes = {}) {
     auto [app, side] = make_pipe_pair(io.get_executor());
     client_app = std::move(app);
     client_side = std::move(side);
@@ -119,7 +131,7 @@ struct TunnelRig {
     origin = std::move(origin_end);
     AnyStream traced = AnyStream::make_impl<TracingStream>(std::move(remote_inner), trace);
     remote.emplace(proxied
-                       ? AutoProxyStream::proxied(std::move(traced), counters, std::nullopt, {})
+                       ? AutoProxyStream::proxied(std::move(traced), counters, std::nullopt, sizes)
                        : AutoProxyStream::direct(std::move(traced)));
     tunnel = asio::co_spawn(io, establish_tcp_tunnel(client_side, *remote), asio::use_future);
   }
@@ -530,14 +542,53 @@ asio::awaitable<void> send(S& s, std::string text) {
 
 std::size_t buffers_held_since(std::size_t base) { return tunnel_copy_buffers_in_use() - base; }
 
+// The two ways a direct tunnel copies: through a buffer, or by the kernel
+// (splice) on a thread that blocks SIGPIPE, as the engine's workers do. The
+// kernel form is switched on here for the scope of one case.
+class KernelCopy {
+ public:
+  explicit KernelCopy(bool on) : on_(on), opened_at_start_(sys::SplicePipe::opened()) {
+    if (!on_) return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_);
+  }
+  ~KernelCopy() {
+    if (on_) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  KernelCopy(const KernelCopy&) = delete;
+  KernelCopy& operator=(const KernelCopy&) = delete;
+  // Whether the kernel moved bytes for this case's tunnels.
+  bool used() const { return sys::SplicePipe::opened() > opened_at_start_; }
+  const char* name() const { return on_ ? "kernel copy" : "buffer copy"; }
+
+ private:
+  bool on_;
+  std::size_t opened_at_start_;
+  sigset_t saved_{};
+};
+
+// The direct form under both copies, then the proxied form.
+struct Form {
+  bool proxied;
+  bool kernel;
+};
+constexpr Form kForms[] = {{false, false}, {false, true}, {true, false}};
+std::string form_name(const Form& f) {
+  return f.proxied ? "proxied" : f.kernel ? "direct, kernel copy" : "direct, buffer copy";
+}
+
 // Once a request and its answer have passed, a tunnel whose two readers are
 // bare sockets (direct) holds no copy buffer; the proxied form keeps the one
 // of the direction that reads through the protocol layer. Closing gives
 // every buffer back.
 TEST(TunnelBuffers, IdleTunnelsHoldNoCopyBuffers) {
   constexpr std::size_t kTunnels = 64;
-  for (bool proxied : {false, true}) {
-    SCOPED_TRACE(proxied ? "proxied" : "direct");
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form_name(form));
+    const bool proxied = form.proxied;
+    KernelCopy kernel(form.kernel);
     const std::size_t base = tunnel_copy_buffers_in_use();
     {
       TcpTunnels rig(kTunnels, proxied);
@@ -551,10 +602,12 @@ TEST(TunnelBuffers, IdleTunnelsHoldNoCopyBuffers) {
       }));
       rig.idle();
       EXPECT_EQ(buffers_held_since(base), proxied ? kTunnels : 0u);
+      EXPECT_EQ(sys::SplicePipe::in_use(), 0u);
       for (auto& t : rig.all) EXPECT_NE(t.tunnel.wait_for(std::chrono::seconds(0)),
                                         std::future_status::ready);
     }
     EXPECT_EQ(buffers_held_since(base), 0u);
+    EXPECT_EQ(kernel.used(), form.kernel);
   }
 }
 
@@ -562,8 +615,10 @@ TEST(TunnelBuffers, IdleTunnelsHoldNoCopyBuffers) {
 // byte-exact, round after round; in between the direct tunnel holds nothing.
 TEST(TunnelBuffers, BurstsAfterIdlenessArriveByteExact) {
   constexpr std::size_t kBurst = 3 << 20;
-  for (bool proxied : {false, true}) {
-    SCOPED_TRACE(proxied ? "proxied" : "direct");
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form_name(form));
+    const bool proxied = form.proxied;
+    KernelCopy kernel(form.kernel);
     const std::size_t base = tunnel_copy_buffers_in_use();
     TcpTunnels rig(1, proxied);
     auto& t = rig.all.front();
@@ -575,6 +630,7 @@ TEST(TunnelBuffers, BurstsAfterIdlenessArriveByteExact) {
     for (std::uint32_t round = 1; round <= 3; ++round) {
       rig.idle();
       EXPECT_EQ(buffers_held_since(base), proxied ? 1u : 0u) << "round " << round;
+      EXPECT_EQ(sys::SplicePipe::in_use(), 0u) << "round " << round;
       const std::string up = noise(kBurst, round), down = noise(kBurst + round, 100 + round);
       std::string got_up, got_down;
       ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
@@ -589,6 +645,7 @@ TEST(TunnelBuffers, BurstsAfterIdlenessArriveByteExact) {
       EXPECT_TRUE(got_up == up) << "upload differs in round " << round;
       EXPECT_TRUE(got_down == down) << "download differs in round " << round;
     }
+    EXPECT_EQ(kernel.used(), form.kernel);
   }
 }
 
@@ -599,8 +656,9 @@ TEST(TunnelBuffers, BurstsAfterIdlenessArriveByteExact) {
 TEST(TunnelBuffers, SlowWriterSideKeepsTheBufferAndLosesNothing) {
   // More than the socket buffers on both sides of the tunnel hold.
   constexpr std::size_t kSize = 24 << 20;
-  for (bool upload : {true, false}) {
-    SCOPED_TRACE(upload ? "client to origin" : "origin to client");
+  for (bool upload : {true, false}) for (bool by_kernel : {false, true}) {
+    KernelCopy kernel(by_kernel);
+    SCOPED_TRACE(std::string(upload ? "client to origin, " : "origin to client, ") + kernel.name());
     const std::size_t base = tunnel_copy_buffers_in_use();
     TcpTunnels rig(1, false);
     auto& t = rig.all.front();
@@ -611,13 +669,17 @@ TEST(TunnelBuffers, SlowWriterSideKeepsTheBufferAndLosesNothing) {
     rig.idle(std::chrono::milliseconds(300));
     ASSERT_NE(sent.wait_for(std::chrono::seconds(0)), std::future_status::ready)
         << "the sockets took everything: nothing waits";
-    EXPECT_EQ(buffers_held_since(base), 1u);
+    // What was read and not yet written waits in the buffer, or in the pipe.
+    EXPECT_EQ(buffers_held_since(base), by_kernel ? 0u : 1u);
+    EXPECT_EQ(sys::SplicePipe::in_use(), by_kernel ? 1u : 0u);
     std::string got;
     ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> { got = co_await read_n(receiver, kSize); }));
     ASSERT_TRUE(rig.run_until(sent));
     EXPECT_TRUE(got == data);
     rig.idle();
     EXPECT_EQ(buffers_held_since(base), 0u);
+    EXPECT_EQ(sys::SplicePipe::in_use(), 0u);
+    EXPECT_EQ(kernel.used(), by_kernel);
   }
 }
 
@@ -626,10 +688,12 @@ TEST(TunnelBuffers, SlowWriterSideKeepsTheBufferAndLosesNothing) {
 // A stream closed under the idle wait ends the tunnel.
 TEST(TunnelBuffers, HalfCloseAndCloseWhileIdle) {
   enum class First { client_half_closes, origin_half_closes, client_stream_closed };
-  for (bool proxied : {false, true}) {
+  for (const Form& form : kForms) {
+    const bool proxied = form.proxied;
+    KernelCopy kernel(form.kernel);
     for (First first : {First::client_half_closes, First::origin_half_closes,
                         First::client_stream_closed}) {
-      SCOPED_TRACE(std::string(proxied ? "proxied, " : "direct, ") +
+      SCOPED_TRACE(form_name(form) + ", " +
                    (first == First::client_half_closes   ? "client half-closes"
                     : first == First::origin_half_closes ? "origin half-closes"
                                                          : "client stream closed"));
@@ -668,6 +732,109 @@ TEST(TunnelBuffers, HalfCloseAndCloseWhileIdle) {
       ASSERT_TRUE(rig.run_until(t.tunnel));
       EXPECT_TRUE(t.tunnel.get());
     }
+  }
+}
+
+// The kernel copy when a peer resets mid-transfer, either way: the tunnel
+// ends with success, the other peer's connection is closed, no pipe stays
+// open, and the SIGPIPE that splicing into a reset socket raises is taken
+// (blocked and consumed: never delivered, never left pending).
+TEST(TunnelBuffers, KernelCopyIntoAResetPeerEndsQuietly) {
+  for (bool origin_resets : {true, false}) {
+    SCOPED_TRACE(origin_resets ? "origin resets during an upload"
+                               : "client resets during a download");
+    KernelCopy kernel(true);
+    TcpTunnels rig(1, false);
+    auto& t = rig.all.front();
+    asio::ip::tcp::socket& resetter = origin_resets ? t.origin : t.app;
+    asio::ip::tcp::socket& sender = origin_resets ? t.app : t.origin;
+    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+      co_await send(sender, "first");
+      EXPECT_EQ(co_await read_n(resetter, 5), "first");
+      resetter.set_option(asio::socket_base::linger(true, 0));
+      resetter.close();  // RST
+      // Keep sending into the tunnel until it gives up.
+      const std::string chunk(65536, 'u');
+      for (int i = 0; i < 400; ++i) {
+        auto [ec, n] = co_await sender.async_write_some(asio::buffer(chunk), kTuple);
+        if (ec) break;
+      }
+    }));
+    ASSERT_TRUE(rig.run_until(t.tunnel));
+    EXPECT_TRUE(t.tunnel.get());
+    EXPECT_TRUE(kernel.used());
+    EXPECT_EQ(sys::SplicePipe::in_use(), 0u);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+  }
+}
+
+// The copy buffers follow the remote protocol: reads from the remote take
+// its largest encrypted chunk, writes to it carry at most its largest chunk
+// payload (Shadowsocks 2022 65551 / 65535, AEAD 16399 / 16383, in every
+// Shadowsocks form), other proxied protocols 16384 both ways, and a direct
+// remote 8192 both ways.
+TEST(TunnelBuffers, SizesFollowTheRemoteProtocol) {
+  const std::string tcp = R"({"type":"tcp","addr":"127.0.0.1:9"})";
+  const std::string key16 = "AAECAwQFBgcICQoLDA0ODw==";
+  const std::string key32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  auto ss = [&](const std::string& method, const std::string& password, const std::string& relay) {
+    return R"({"stream":{"type":"shadowsocks","method":")" + method + R"(","password":")" +
+           password + R"(","relay":)" + relay + "}}";
+  };
+  const std::string obfs = R"({"host":"h","url":"/","inner":)" + tcp + "}";
+  const std::string shadow_tls = R"({"password":"p","sni":"s","inner":)" + tcp + "}";
+  struct Case {
+    const char* name;
+    std::string settings;  // empty: a direct remote
+    std::size_t down, up;
+  };
+  const Case cases[] = {
+      {"direct", "", 8192, 8192},
+      {"aes-128-gcm", ss("aes-128-gcm", "pw", tcp), 16399, 16383},
+      {"aes-256-gcm over obfuscation", ss("aes-256-gcm", "pw", obfs), 16399, 16383},
+      {"2022-blake3-aes-128-gcm", ss("2022-blake3-aes-128-gcm", key16, tcp), 65551, 65535},
+      {"2022-blake3-aes-256-gcm over ShadowTLS", ss("2022-blake3-aes-256-gcm", key32, shadow_tls),
+       65551, 65535},
+      {"2022-blake3-chacha20-poly1305", ss("2022-blake3-chacha20-poly1305", key32, tcp), 65551,
+       65535},
+      {"socks5", R"({"stream":{"type":"socks5","relay":)" + tcp + "}}", 16384, 16384},
+  };
+  constexpr std::size_t kEach = 300 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockSizes sizes;
+    if (!c.settings.empty()) {
+      auto conf = OutboundConf::from_settings_json(c.settings);
+      ASSERT_TRUE(conf) << conf.error();
+      sizes = block_sizes_of(conf->kind);
+      EXPECT_EQ(sizes.download, c.down);
+      EXPECT_EQ(sizes.upload, c.up);
+    }
+    TunnelRig rig(!c.settings.empty(), sizes);
+    EXPECT_EQ(rig.remote->read_block_size(), c.settings.empty() ? 16384 : c.down);
+    std::string at_origin, at_client;
+    ASSERT_TRUE(rig.run([&]() -> asio::awaitable<void> {
+      co_await (write_and_close(rig.client_app, std::string(kEach, 'u')) &&
+                write_and_close(rig.origin, std::string(kEach, 'd')) &&
+                [&]() -> asio::awaitable<void> { at_origin = co_await read_to_end(rig.origin); }() &&
+                [&]() -> asio::awaitable<void> { at_client = co_await read_to_end(rig.client_app); }());
+    }()));
+    EXPECT_EQ(at_origin.size(), kEach);
+    EXPECT_EQ(at_client.size(), kEach);
+    auto writes = rig.trace->get();
+    std::lock_guard lock(rig.trace->m);
+    ASSERT_FALSE(rig.trace->reads.empty());
+    EXPECT_EQ(*std::max_element(rig.trace->reads.begin(), rig.trace->reads.end()), c.down);
+    ASSERT_GT(writes.size(), 1u);
+    if (!c.settings.empty()) {
+      // A proxied remote first gets the opening bytes, read into 16384 bytes.
+      EXPECT_EQ(writes.front(), 16384);
+      writes.erase(writes.begin());
+    }
+    EXPECT_EQ(*std::max_element(writes.begin(), writes.end()), static_cast<long>(c.up));
   }
 }
 
@@ -733,6 +900,35 @@ TEST(RateLimit, GrantsBeyondTheBurstAreRefused) {
   GcraLimiter lim(1000, 3 * 1000);  // burst of 4 cells
   EXPECT_EQ(lim.acquire(5, 1).outcome, GcraLimiter::Decision::Outcome::exceeds_burst);
   EXPECT_EQ(lim.acquire(4, 1).outcome, GcraLimiter::Decision::Outcome::allowed);
+}
+
+// A read that would need a grant larger than the bucket fails with the
+// limiter's text naming the capacity; a smaller read through the same
+// stream still gets its data.
+TEST(RateLimit, ReadNeedingMoreThanTheBucketFailsWithItsText) {
+  asio::io_context io;
+  OutboundRateLimit limit;
+  limit.start = std::chrono::steady_clock::now();
+  limit.limiter = std::make_shared<GcraLimiter>(1000, 3 * 1000);  // burst of 4 cells
+  auto [inner, far] = make_pipe_pair(io.get_executor());
+  auto s = AutoProxyStream::proxied(std::move(inner), std::make_shared<TrafficCounters>(), limit, {});
+  boost::system::error_code big_ec, small_ec;
+  std::size_t small_n = 0;
+  auto body = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(far, asio::buffer(std::string(100, 'x')), kTuple);
+    std::vector<char> big(64 * 1024);  // 16 cells at once
+    std::tie(big_ec, std::ignore) = co_await s.async_read_some(asio::buffer(big), kTuple);
+    std::vector<char> small(2048);  // 2 cells
+    std::tie(small_ec, small_n) = co_await s.async_read_some(asio::buffer(small), kTuple);
+  };
+  auto done = asio::co_spawn(io, body(), asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const Error e = Error::from_code(big_ec);
+  EXPECT_EQ(e.kind(), ErrorKind::other);
+  EXPECT_EQ(e.to_string(), "ratelimit: chunk exceeds burst (bucket capacity 4 cells)");
+  EXPECT_FALSE(small_ec);
+  EXPECT_EQ(small_n, 100u);
 }
 
 // Two rate-limited streams of one line read as fast as they can on real

@@ -1,5 +1,7 @@
 #include "runtime/engine.hpp"
 
+#include "common/log.hpp"
+
 #include "outbound/manager.hpp"
 #include "outbound/rate_limit.hpp"
 #include "proxy/ping.hpp"
@@ -12,7 +14,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,8 +26,6 @@ using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-thread_local bool t_worker = false;
 
 using ExitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                 std::int8_t)>;
@@ -85,43 +84,17 @@ struct RuntimeEngin::RunState {
 };
 
 RuntimeEngin::RuntimeEngin(EngineOptions options)
-    : options_(std::move(options)), outbounds_(std::make_shared<OutboundManager>()) {
+    : options_(std::move(options)),
+      loops_(options_.threads),
+      outbounds_(std::make_shared<OutboundManager>()) {
   if (!options_.listeners) options_.listeners = make_listener_factory();
-  work_.emplace(io_.get_executor());
-  const unsigned n = options_.threads == 0 ? 1 : options_.threads;
-  workers_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) {
-    workers_.emplace_back([this] {
-      t_worker = true;
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          // A task that throws ends only itself; the worker goes on.
-        }
-      }
-    });
-  }
 }
 
 RuntimeEngin::~RuntimeEngin() { shutdown(); }
 
-void RuntimeEngin::shutdown() {
-  std::call_once(shutdown_once_, [this] {
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
-      }
-    }
-  });
-}
+void RuntimeEngin::shutdown() { loops_.shutdown(); }
 
-bool RuntimeEngin::on_worker_thread() noexcept { return t_worker; }
+bool RuntimeEngin::on_worker_thread() noexcept { return io::EventLoops::current() != nullptr; }
 
 std::shared_ptr<const Context> RuntimeEngin::context() const {
   std::shared_lock lock(lock_);
@@ -132,7 +105,11 @@ Result<void> RuntimeEngin::setup(std::string rpath, config::Config config) {
   auto built = ContextBuilder::builder(
       {sys::DialOptions::engine_defaults(), sys::ListenOptions::engine_defaults()},
       std::move(rpath), config);
-  if (!built) return built.error();
+  if (!built) {
+    log::error(log::Category::core, "engine set-up failed: " + built.error().to_string());
+    return built.error();
+  }
+  log::info(log::Category::core, "engine set up");
   auto context = std::make_shared<const Context>(std::move(*built));
   std::shared_ptr<const Context> previous;
   {
@@ -150,7 +127,7 @@ Result<void> RuntimeEngin::regist_output_tx(std::shared_ptr<RuntimeMsgOutput> ou
     previous = std::exchange(output_, output);
   }
   asio::co_spawn(
-      io_, [output]() -> awaitable<void> { (void)co_await output->start(); }, asio::detached);
+      loops_.next(), [output]() -> awaitable<void> { (void)co_await output->start(); }, asio::detached);
   return {};
 }
 
@@ -174,7 +151,7 @@ void RuntimeEngin::set_proxy_mode(std::int8_t mode) {
 void RuntimeEngin::out_msg(RuntimeMsg msg, std::shared_ptr<RuntimeMsgOutput> output) {
   if (!output) return;
   asio::co_spawn(
-      io_,
+      loops_.next(),
       [msg = std::move(msg), output = std::move(output)]() mutable -> awaitable<void> {
         (void)co_await output->output(std::move(msg));
       },
@@ -185,7 +162,7 @@ void RuntimeEngin::out_delay_msg(RuntimeMsg msg, Clock::duration delay,
                                  std::shared_ptr<RuntimeMsgOutput> output) {
   if (!output) return;
   asio::co_spawn(
-      io_,
+      loops_.next(),
       [msg = std::move(msg), delay, output = std::move(output)]() mutable -> awaitable<void> {
         co_await sleep_for(delay);
         (void)co_await output->output(std::move(msg));
@@ -201,27 +178,47 @@ Result<void> RuntimeEngin::start(std::vector<Inbound> inbounds, config::Outbound
   std::shared_lock lock(lock_);
   // Everything that can reject the start is checked before the running
   // engine is touched.
-  if (!context_) return Error(ErrorKind::other, "runtime start,but context not set");
-  if (!output_) return Error(ErrorKind::other, "runtime start,but output not set");
-  if (!interface_) return Error(ErrorKind::other, "runtime start,but flow not set");
+  auto refuse = [](Error e) {
+    log::error(log::Category::core, "engine start refused: " + e.to_string());
+    return e;
+  };
+  if (!context_) return refuse(Error(ErrorKind::other, "runtime start,but context not set"));
+  if (!output_) return refuse(Error(ErrorKind::other, "runtime start,but output not set"));
+  if (!interface_) return refuse(Error(ErrorKind::other, "runtime start,but flow not set"));
   auto conf = OutboundConf::from_settings_json(outbound.settings);
-  if (!conf) return conf.error().to_error();
+  if (!conf) {
+    // The JSON reader's message may quote a value of the settings (a key
+    // given where a list belongs): the log gets only that the text is bad.
+    if (conf.error().kind() == OutBoundError::Kind::SpecParseError) {
+      log::error(log::Category::core, "engine start refused: the line settings are not valid");
+      return conf.error().to_error();
+    }
+    return refuse(conf.error().to_error());
+  }
   conf->rate_limit = OutboundRateLimit::from_ratelimit(outbound.ratelimit);
   auto context = std::make_shared<const Context>(context_->with_fresh_pools());
 
   std::lock_guard exit_guard(exit_lock_);
+  const std::string line =
+      "line " + outbound.tag + " (id " + std::to_string(outbound.id) + ")";
+  // A run that was stopped, failed to bind or ended by itself has retired.
+  const bool running = last_run_ && live_generation_.load() == last_run_->generation;
   if (auto previous = std::exchange(exit_tx_, nullptr)) {
     retire(last_run_ ? last_run_->generation : 0);
     previous->send();
   }
+  log::info(log::Category::core, running ? "line switch: " + line + " replaces the running line"
+                                         : "engine start: " + line);
   outbounds_->store(outbound.tag, std::move(*conf));
 
-  auto strand = asio::make_strand(io_);
-  auto sender = std::make_shared<ExitSender>(strand);
+  // The run, its listeners and their accept loops live on one worker; the
+  // connections they accept are dealt out to every worker.
+  const auto loop = loops_.next();
+  auto sender = std::make_shared<ExitSender>(loop);
   auto state = std::make_shared<RunState>(++generations_);
   auto previous_run = std::exchange(last_run_, state);
   live_generation_.store(state->generation);
-  asio::co_spawn(strand,
+  asio::co_spawn(loop,
                  run(std::move(inbounds), sender, std::move(context), output_, interface_,
                      outbound.id, state, std::move(previous_run)),
                  asio::detached);
@@ -230,6 +227,7 @@ Result<void> RuntimeEngin::start(std::vector<Inbound> inbounds, config::Outbound
 }
 
 Result<void> RuntimeEngin::stop() {
+  log::info(log::Category::core, "engine stop");
   std::shared_lock lock(lock_);
   std::shared_ptr<RunState> run;
   {
@@ -241,7 +239,7 @@ Result<void> RuntimeEngin::stop() {
   if (auto output = output_) {
     const auto limit = options_.rebind_wait;
     asio::co_spawn(
-        io_,
+        loops_.next(),
         [this, output, run, limit]() -> awaitable<void> {
           // The run's own last messages and a "Started|" already being
           // delivered go first, so the host's last word is this one.
@@ -324,6 +322,8 @@ awaitable<void> RuntimeEngin::run(std::vector<Inbound> inbounds,
 
   auto created = co_await options_.listeners->create(inbounds, context, outbounds_);
   if (!created) {
+    log::error(log::Category::core,
+               "engine listeners could not be created: " + created.error().to_string());
     // Only the live run has anything to tell: one that was stopped or
     // replaced meanwhile ends quietly.
     if (retire(state->generation)) (void)co_await output->output(RuntimeMsg{msg::Terminal{}});
@@ -369,6 +369,8 @@ awaitable<void> RuntimeEngin::run(std::vector<Inbound> inbounds,
   // A stop or a newer start has told the host already, and a control loop
   // that ends sends its own "Terminal|". Listeners that end by themselves
   // would otherwise leave the host believing the engine still runs.
+  if (first == 1) log::error(log::Category::core, "engine run ended: its listeners stopped");
+  if (first == 2) log::info(log::Category::core, "engine run ended by its control loop");
   if (first == 1 && was_live) (void)co_await output->output(RuntimeMsg{msg::Terminal{}});
 }
 
@@ -408,7 +410,7 @@ Result<void> RuntimeEngin::ping_tcp_outbounds(std::vector<config::Outbound> outb
       RuntimeMsg result{msg::Ping{std::move(tag), delay}};
       (void)co_await output->output(std::move(result));
     };
-    asio::co_spawn(asio::make_strand(io_),
+    asio::co_spawn(loops_.next(),
                    task(options_.probe, std::move(*conf),
                         std::make_shared<const Context>(context_->with_fresh_pools()),
                         std::move(record.tag), output_, options_.ping_limit),

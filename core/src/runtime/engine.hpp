@@ -15,10 +15,10 @@
 #include "runtime/control_loop.hpp"
 #include "runtime/listeners.hpp"
 #include "runtime/runtime_msg.hpp"
+#include "common/io/event_loops.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -96,7 +96,8 @@ class RuntimeEngin {
 
   std::shared_ptr<OutboundManager> outbound_manager() const { return outbounds_; }
   std::shared_ptr<const Context> context() const;
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // A worker's event loop: the loops in turn.
+  boost::asio::any_io_executor executor() { return loops_.next(); }
 
   // True on a worker thread of any engine runtime.
   static bool on_worker_thread() noexcept;
@@ -121,10 +122,7 @@ class RuntimeEngin {
   bool retire(std::uint64_t generation) noexcept;
 
   EngineOptions options_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
-  std::once_flag shutdown_once_;
+  io::EventLoops loops_;
 
   mutable std::shared_mutex lock_;  // the runtime lock
   std::shared_ptr<const Context> context_;

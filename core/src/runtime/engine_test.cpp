@@ -1,5 +1,6 @@
 #include "runtime/engine.hpp"
 
+#include "common/log.hpp"
 #include "outbound/manager.hpp"
 #include "runtime/runtime_test_support.hpp"
 
@@ -198,6 +199,60 @@ TEST_F(EngineTest, FailedListenerCreationSendsOnlyTerminal) {
   ASSERT_TRUE(log_->wait_count("Terminal|", 1));
   log_->wait_count("Started|", 1, 400ms);
   EXPECT_EQ(log_->events(), std::vector<std::string>{"Terminal|"});
+}
+
+// The engine's own records reach the installed log sink under "core": set-up,
+// start, line switch, stop, a failed listener creation, a refused start and
+// a run whose listeners end by themselves.
+TEST_F(EngineTest, OwnRecordsGoToTheLogUnderCore) {
+  auto records = std::make_shared<EventLog>();
+  auto previous = log::set_sink([records](log::Category c, log::Level l, std::string_view m) {
+    records->add(std::string(log::category_name(c)) + "|" + std::string(log::level_name(l)) + "|" +
+                 std::string(m));
+  });
+  struct Restore {
+    log::Sink sink;
+    ~Restore() { log::set_sink(std::move(sink)); }
+  } restore{std::move(previous)};
+
+  auto engine = make_engine();
+  ASSERT_TRUE(engine->start(system_inbounds(), line(1, "a")));
+  ASSERT_TRUE(log_->wait_count("Started|", 1));
+  ASSERT_TRUE(engine->start(system_inbounds(), line(2, "b")));
+  ASSERT_TRUE(log_->wait_count("Started|", 2));
+  ASSERT_TRUE(engine->stop());
+  ASSERT_TRUE(log_->wait_count("Terminal|", 1));
+  listeners_->shared->fail_next = true;
+  ASSERT_TRUE(engine->start(system_inbounds(), line(3, "c")));
+  ASSERT_TRUE(log_->wait_count("Terminal|", 2));
+  ASSERT_FALSE(engine->start(system_inbounds(), line(4, "d", R"({"stream":{}})")));
+  // A refusal composed by the engine itself names its cause.
+  ASSERT_FALSE(engine->start(
+      system_inbounds(),
+      line(4, "d", R"({"stream":{"type":"shadowsocks","method":"rc4","password":"p","relay":)"
+                   R"({"type":"tcp","addr":"127.0.0.1:9"}}})")));
+  ASSERT_TRUE(engine->start(system_inbounds(), line(5, "e")));
+  ASSERT_TRUE(log_->wait_count("Started|", 3));
+  listeners_->shared->end_running = true;
+  ASSERT_TRUE(log_->wait_count("Terminal|", 3));
+  const std::string ended = "core|ERROR|engine run ended: its listeners stopped";
+  ASSERT_TRUE(records->wait_count(ended, 1));
+
+  EXPECT_EQ(records->events(),
+            (std::vector<std::string>{
+                "core|INFO|engine set up",
+                "core|INFO|engine start: line a (id 1)",
+                "core|INFO|line switch: line b (id 2) replaces the running line",
+                "core|INFO|engine stop",
+                "core|INFO|engine start: line c (id 3)",
+                "core|ERROR|engine listeners could not be created: " +
+                    Error::from_errno(EADDRINUSE).to_string(),
+                "core|ERROR|engine start refused: the line settings are not valid",
+                "core|ERROR|engine start refused: parse cipher kind err:bad shadowsocks method "
+                "'rc4'",
+                "core|INFO|engine start: line e (id 5)",
+                ended,
+            }));
 }
 
 TEST_F(EngineTest, ListenerThatEndsByItselfEndsTheRunWithTerminal) {

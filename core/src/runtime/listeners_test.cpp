@@ -1,6 +1,7 @@
 #include "runtime/listeners.hpp"
 
 #include "outbound/manager.hpp"
+#include "tests/peers/peer_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -194,6 +196,51 @@ TEST_F(ListenersTest, ModesBindTheirSocketsAndLaterInboundsReplaceEarlierOnes) {
     EXPECT_EQ(!bindable(p, SOCK_DGRAM), cases[i].udp);
     created->reset();
     EXPECT_TRUE(bindable(p, SOCK_STREAM) && bindable(p, SOCK_DGRAM));
+  }
+}
+
+// The DNS listener's fixed fall-back address needs its fixed port: these
+// cases run in a network namespace of their own, entered before the worker
+// thread starts so that its sockets are made there too.
+class ListenersInOwnNamespace : public ListenersTest {
+ protected:
+  void SetUp() override {
+    if (!testing::enter_own_network_namespace()) {
+      GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
+    }
+    ListenersTest::SetUp();
+  }
+};
+
+// A DNS inbound without both an address and a port listens on
+// 127.0.0.1:1053 (UDP only), not on the address it names.
+TEST_F(ListenersInOwnNamespace, DnsInboundWithoutAPortFallsBackToTheLocalDnsAddress) {
+  const std::uint16_t p = free_port();
+  auto bindable_on = [](const char* ip, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  const std::vector<Inbound> cases = {
+      {"dns", "127.0.0.2", std::nullopt, std::nullopt, 2},
+      {"dns", std::nullopt, p, std::nullopt, 2},
+      {"dns", std::nullopt, std::nullopt, std::nullopt, 2},
+  };
+  for (const Inbound& in : cases) {
+    SCOPED_TRACE(in.address.value_or("-") + ":" + (in.port ? std::to_string(*in.port) : "-"));
+    auto created = create({in});
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_FALSE(bindable(1053, SOCK_DGRAM));
+    EXPECT_TRUE(bindable(1053, SOCK_STREAM));
+    EXPECT_TRUE(bindable_on("127.0.0.2", 1053));
+    EXPECT_TRUE(bindable(p, SOCK_DGRAM));
+    created->reset();
+    EXPECT_TRUE(bindable(1053, SOCK_DGRAM));
   }
 }
 

@@ -11,7 +11,7 @@ DnsClient::DnsClient(std::shared_ptr<dns::Resolver> bare, std::shared_ptr<dns::R
 std::shared_ptr<DnsClient> DnsClient::build(
     const std::unordered_set<std::string>& bare,
     const std::optional<std::unordered_set<std::string>>& secure, const sys::DialOptions& options,
-    const dns::TlsSettings& tls) {
+    std::shared_ptr<boost::asio::ssl::context> tls) {
   auto bare_resolver = dns::build_zorvik_dns_resolve(bare, options, tls);
   std::shared_ptr<dns::Resolver> secure_resolver;
   if (secure) secure_resolver = dns::build_zorvik_dns_resolve(*secure, options, tls);

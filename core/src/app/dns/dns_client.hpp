@@ -26,11 +26,12 @@ class DnsClient : public sys::RemoteResolver {
   DnsClient(std::shared_ptr<dns::Resolver> bare, std::shared_ptr<dns::Resolver> secure);
 
   // Builds both resolvers from their sets of upstream texts (no secure
-  // resolver when `secure` is absent).
+  // resolver when `secure` is absent), sharing the TLS client configuration
+  // `tls` for their TLS and HTTPS servers.
   static std::shared_ptr<DnsClient> build(
       const std::unordered_set<std::string>& bare,
       const std::optional<std::unordered_set<std::string>>& secure,
-      const sys::DialOptions& options, const dns::TlsSettings& tls = {});
+      const sys::DialOptions& options, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
   // The bare resolver's addresses for `name` (possibly none). Failure:
   // "[DNS] bare resolve {name} failed,err:{why}".

@@ -3,6 +3,7 @@
 // other name, so nothing ever goes to the internet.
 #include "app/dns/dns_client.hpp"
 
+#include "relay/tls/client_config.hpp"
 #include "tests/peers/peer_process.hpp"
 
 #include <gtest/gtest.h>
@@ -125,7 +126,20 @@ class DnsClientTest : public ::testing::Test {
     ASSERT_TRUE(pki.ok) << "could not make test certificates";
     bare_server = std::make_unique<Unbound>(dir, pki, "bare", zone_records());
     ASSERT_TRUE(bare_server->ready) << zorvik::testing::read_file_text(dir.file("unbound-bare.log"));
-    tls.extra_roots_pem = pki.ca_pem;
+    auto roots = tls::RootStore::from_pem(pki.ca_pem);
+    ASSERT_TRUE(roots);
+    tls = tls_trusting(*roots);
+  }
+
+  // The engine's DNS TLS configuration with `roots` as its only roots.
+  static std::shared_ptr<boost::asio::ssl::context> tls_trusting(
+      std::shared_ptr<const tls::RootStore> roots) {
+    tls::TrustSettings trust;
+    trust.roots = std::move(roots);
+    auto config = tls::build_dns_client_config(trust);
+    if (!config) return nullptr;
+    std::shared_ptr<tls::ClientConfig> owner = *config;
+    return std::shared_ptr<boost::asio::ssl::context>(owner, &owner->context());
   }
 
   std::shared_ptr<DnsClient> client(std::unordered_set<std::string> bare,
@@ -151,7 +165,7 @@ class DnsClientTest : public ::testing::Test {
   TempDir dir;
   TestPki pki{dir};
   std::unique_ptr<Unbound> bare_server;
-  dns::TlsSettings tls;
+  std::shared_ptr<boost::asio::ssl::context> tls;
   boost::asio::io_context io;
 };
 
@@ -237,7 +251,9 @@ class SecureUpstreamTest : public DnsClientTest {
     ASSERT_FALSE(w) << wrong_name;
     EXPECT_NE(w.error().to_string().find("TLS handshake failed"), std::string::npos) << w.error();
 
-    auto untrusted = dns::build_zorvik_dns_resolve({good}, opts, {});
+    // The public roots alone do not vouch for the test CA's server.
+    auto untrusted =
+        dns::build_zorvik_dns_resolve({good}, opts, tls_trusting(tls::RootStore::builtin()));
     auto u = run(untrusted->lookup_ip("v4.test"));
     ASSERT_FALSE(u);
     EXPECT_NE(u.error().to_string().find("TLS handshake failed"), std::string::npos) << u.error();

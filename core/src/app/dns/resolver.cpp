@@ -13,10 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -27,15 +23,6 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-std::string openssl_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 std::string rcode_text(Rcode rcode) {
   switch (rcode) {
@@ -54,33 +41,6 @@ std::uint16_t random_id() {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// TLS context
-
-Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const TlsSettings& settings) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* raw = ctx->native_handle();
-  if (SSL_CTX_set_default_verify_paths(raw) != 1) {
-    return Error(ErrorKind::other, "TLS trust store: " + openssl_error_text());
-  }
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  if (!settings.extra_roots_pem.empty()) {
-    boost::system::error_code ec;
-    ctx->add_certificate_authority(asio::buffer(settings.extra_roots_pem), ec);
-    if (ec) return Error(ErrorKind::invalid_input, "TLS roots: " + ec.message());
-  }
-  if (!settings.client_chain_pem.empty() || !settings.client_key_pem.empty()) {
-    boost::system::error_code ec;
-    ctx->use_certificate_chain(asio::buffer(settings.client_chain_pem), ec);
-    if (!ec) ctx->use_private_key(asio::buffer(settings.client_key_pem), asio::ssl::context::pem, ec);
-    if (ec) return Error(ErrorKind::invalid_input, "client cert setup failed: " + ec.message());
-    if (SSL_CTX_check_private_key(raw) != 1) {
-      return Error(ErrorKind::invalid_input, "client cert setup failed: " + openssl_error_text());
-    }
-  }
-  return ctx;
-}
 
 // ---------------------------------------------------------------------------
 // Socket provider
@@ -316,24 +276,21 @@ asio::awaitable<Result<Message>> Resolver::exchange(const NameServer& server,
 
 std::shared_ptr<Resolver> build_zorvik_dns_resolve(const std::unordered_set<std::string>& upstreams,
                                                    const sys::DialOptions& options,
-                                                   const TlsSettings& tls,
+                                                   std::shared_ptr<asio::ssl::context> tls,
                                                    const ResolverOptions& resolver_options) {
   std::vector<NameServer> servers;
   for (const auto& text : upstreams) {
     if (auto ns = parse_upstream(text)) servers.push_back(std::move(*ns));
   }
-  // Settings that do not load leave the TLS servers without a context: their
-  // queries fail, the plain servers still work.
-  auto ctx = make_tls_context(tls);
-  return std::make_shared<Resolver>(std::move(servers), resolver_options,
-                                    ctx ? *ctx : nullptr, ZorviDnsRuntimeProvider(options));
+  return std::make_shared<Resolver>(std::move(servers), resolver_options, std::move(tls),
+                                    ZorviDnsRuntimeProvider(options));
 }
 
 std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options) {
   auto ns = parse_upstream("180.76.76.76");
-  auto ctx = make_tls_context({});
-  return std::make_shared<Resolver>(std::vector<NameServer>{*ns}, ResolverOptions{},
-                                    ctx ? *ctx : nullptr, ZorviDnsRuntimeProvider(options));
+  // A plain server: no TLS configuration is needed.
+  return std::make_shared<Resolver>(std::vector<NameServer>{*ns}, ResolverOptions{}, nullptr,
+                                    ZorviDnsRuntimeProvider(options));
 }
 
 }  // namespace zorvik::dns

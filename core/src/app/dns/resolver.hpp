@@ -38,20 +38,6 @@ struct ResolverOptions {
   unsigned concurrency = 2;
 };
 
-// Trust and identity for the TLS and HTTPS upstreams. The system's trust store
-// (which honours SSL_CERT_FILE and SSL_CERT_DIR) is always loaded.
-struct TlsSettings {
-  // PEM certificates trusted beside the system store.
-  std::string extra_roots_pem;
-  // PEM chain and key presented to every server; both empty for none.
-  std::string client_chain_pem;
-  std::string client_key_pem;
-};
-
-// A TLS client context for the upstreams: peer verification on, the roots and
-// client identity of `settings`. Fails when the PEM texts do not load.
-Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(const TlsSettings& settings);
-
 // Where the resolver's sockets come from.
 class ZorviDnsRuntimeProvider {
  public:
@@ -126,12 +112,13 @@ class Resolver {
 };
 
 // A resolver over the upstream texts of `upstreams` (texts of no known form
-// are skipped; with none left every lookup fails), the options above and a
-// TLS context of `tls` for its TLS and HTTPS servers.
-std::shared_ptr<Resolver> build_zorvik_dns_resolve(const std::unordered_set<std::string>& upstreams,
-                                                   const sys::DialOptions& options,
-                                                   const TlsSettings& tls = {},
-                                                   const ResolverOptions& resolver_options = {});
+// are skipped; with none left every lookup fails), the options above and the
+// TLS client configuration `tls` (the engine's roots and client identity) for
+// its TLS and HTTPS servers; without one, queries to those servers fail.
+std::shared_ptr<Resolver> build_zorvik_dns_resolve(
+    const std::unordered_set<std::string>& upstreams, const sys::DialOptions& options,
+    std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+    const ResolverOptions& resolver_options = {});
 
 // A resolver asking 180.76.76.76 over UDP.
 std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options);

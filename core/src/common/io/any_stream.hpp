@@ -157,6 +157,17 @@ class StreamInterface {
     ec = boost::asio::error::operation_not_supported;
     return 0;
   }
+  // Waits until the socket can take bytes; like async_wait_read, only a bare socket offers it
+  // (at most one such wait at a time, never together with a write).
+  virtual void async_wait_write(ShutdownHandler handler) {
+    boost::asio::post(get_executor(),
+                      boost::asio::append(std::move(handler),
+                                          boost::system::error_code(
+                                              boost::asio::error::operation_not_supported)));
+  }
+  // The descriptor of a stream that is a bare stream socket and nothing above it (its bytes
+  // may be moved by the kernel directly, e.g. with splice), or -1.
+  virtual int bare_socket_handle() noexcept { return -1; }
 };
 
 class AnyStream;
@@ -213,7 +224,10 @@ template <class S>
 void wait_error_layer(S& s, ShutdownHandler handler);
 
 template <class S>
-void wait_read_layer(S& s, ShutdownHandler handler);
+void wait_ready_layer(S& s, boost::asio::socket_base::wait_type type, ShutdownHandler handler);
+
+template <class S>
+int bare_handle_layer(S& s) noexcept;
 
 template <class S>
 std::size_t try_read_layer(S& s, const MutableBufferArray& buffers,
@@ -268,8 +282,12 @@ class StreamAdapter final : public StreamInterface {
     wait_error_layer(stream_, std::move(handler));
   }
   void async_wait_read(ShutdownHandler handler) override {
-    wait_read_layer(stream_, std::move(handler));
+    wait_ready_layer(stream_, boost::asio::socket_base::wait_read, std::move(handler));
   }
+  void async_wait_write(ShutdownHandler handler) override {
+    wait_ready_layer(stream_, boost::asio::socket_base::wait_write, std::move(handler));
+  }
+  int bare_socket_handle() noexcept override { return bare_handle_layer(stream_); }
   std::size_t try_read_some(const MutableBufferArray& buffers,
                             boost::system::error_code& ec) noexcept override {
     return try_read_layer(stream_, buffers, ec);
@@ -432,6 +450,18 @@ class AnyStream {
     return impl_->try_read_some(MutableBufferArray::from(buffers), ec);
   }
 
+  // Waits until the stream's socket can take bytes; only a bare socket offers it (else
+  // operation_not_supported, as async_wait_read).
+  template <class Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_wait_write(Token&& token = Token()) {
+    BOOST_ASSERT(impl_);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        WaitWriteInit{impl_.get()}, token);
+  }
+
+  // The descriptor when the stream is a bare stream socket with nothing above it, else -1.
+  int bare_socket_handle() noexcept { return impl_ ? impl_->bare_socket_handle() : -1; }
+
  private:
   struct ReadInit {
     StreamInterface* impl;
@@ -468,6 +498,14 @@ class AnyStream {
     template <class Handler>
     void operator()(Handler&& handler) const {
       impl->async_wait_read(ShutdownHandler(std::forward<Handler>(handler)));
+    }
+  };
+
+  struct WaitWriteInit {
+    StreamInterface* impl;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      impl->async_wait_write(ShutdownHandler(std::forward<Handler>(handler)));
     }
   };
 
@@ -584,16 +622,32 @@ void wait_error_layer(S& s, ShutdownHandler handler) {
 }
 
 template <class S>
-void wait_read_layer(S& s, ShutdownHandler handler) {
+void wait_ready_layer(S& s, boost::asio::socket_base::wait_type type, ShutdownHandler handler) {
   if constexpr (std::same_as<S, AnyStream>) {
-    s.async_wait_read(std::move(handler));
+    if (type == boost::asio::socket_base::wait_read) {
+      s.async_wait_read(std::move(handler));
+    } else {
+      s.async_wait_write(std::move(handler));
+    }
   } else if constexpr (is_bare_stream_socket_v<S>) {
-    // Not speculative: Asio re-arms the descriptor in epoll when the wait starts, so bytes that
-    // are already there complete it at once.
-    s.async_wait(boost::asio::socket_base::wait_read, std::move(handler));
+    // Not speculative: Asio re-arms the descriptor in epoll when the wait starts, so bytes (or
+    // room) that are already there complete it at once.
+    s.async_wait(type, std::move(handler));
   } else {
     post_shutdown_result(s.get_executor(), std::move(handler),
                          boost::asio::error::operation_not_supported);
+  }
+}
+
+template <class S>
+int bare_handle_layer(S& s) noexcept {
+  if constexpr (std::same_as<S, AnyStream>) {
+    return s.bare_socket_handle();
+  } else if constexpr (is_bare_stream_socket_v<S>) {
+    return s.is_open() ? static_cast<int>(s.native_handle()) : -1;
+  } else {
+    (void)s;
+    return -1;
   }
 }
 

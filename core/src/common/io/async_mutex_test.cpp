@@ -107,14 +107,15 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndNeverAcquires) {
   auto holder = mutex.try_lock();
   ASSERT_TRUE(holder);
 
-  // Loses an || against a timer.
+  // Loses an || against a timer that this test ends when every waiter is queued (a timer
+  // that expires by itself could fire before the queue is complete on a loaded machine).
   bool lost_race = false;
   bool race_acquired = false;
+  asio::steady_timer rival(ioc, asio::steady_timer::time_point::max());
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(ioc, 10ms);
-        auto r = co_await (mutex.lock() || timer.async_wait(asio::use_awaitable));
+        auto r = co_await (mutex.lock() || rival.async_wait(asio::as_tuple(asio::use_awaitable)));
         lost_race = r.index() == 1;
         race_acquired = r.index() == 0;
       },
@@ -144,7 +145,10 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndNeverAcquires) {
   EXPECT_EQ(mutex.waiting(), 3u);
   signal.emit(asio::cancellation_type::terminal);
   EXPECT_FALSE(signalled_ec) << "completed inside emit()";
-  ioc.run_for(200ms);
+  rival.cancel();
+  // Both cancellations complete through handlers that are ready now; the last waiter stays
+  // queued behind the holder, so this runs exactly what is ready and returns.
+  ioc.poll();
   EXPECT_TRUE(lost_race);
   EXPECT_FALSE(race_acquired);
   ASSERT_TRUE(signalled_ec);

@@ -227,4 +227,14 @@ void set_conn_keep_alive(unsigned version, bhttp::fields& headers, bool keep_ali
   }
 }
 
+std::string title_case(std::string_view name) {
+  std::string out(name);
+  char prev = '-';
+  for (char& c : out) {
+    if (prev == '-' && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    prev = c;
+  }
+  return out;
+}
+
 }  // namespace zorvik::http

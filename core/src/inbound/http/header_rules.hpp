@@ -53,6 +53,12 @@ std::vector<std::string> get_extra_headers(const std::vector<std::string_view>& 
 void clear_hop_headers(bhttp::fields& headers);
 void set_conn_keep_alive(unsigned version, bhttp::fields& headers, bool keep_alive);
 
+// A header name in title case, as HTTP/1 clients get the names of a response
+// relayed from an HTTP/2 upstream (which are lower case): the first letter
+// and every letter after a "-" upper case, the rest as given
+// ("content-type" -> "Content-Type").
+std::string title_case(std::string_view name);
+
 // Every value of one header, in arrival order.
 std::vector<std::string_view> header_values(const bhttp::fields& headers, std::string_view name);
 

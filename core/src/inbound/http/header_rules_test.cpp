@@ -155,5 +155,14 @@ TEST(HeaderRules, ConnectionHeaderForTheNextHop) {
   EXPECT_EQ(err.begin(), err.end());
 }
 
+TEST(HeaderRules, TitleCaseNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"}, {"etag", "Etag"},   {"x-b3-traceid", "X-B3-Traceid"},
+      {"-x", "-X"},                     {"a--b", "A--B"},   {"Already-Up", "Already-Up"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(title_case(in), out) << in;
+}
+
 }  // namespace
 }  // namespace zorvik::http

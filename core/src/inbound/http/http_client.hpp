@@ -19,6 +19,7 @@
 #include "common/io/any_stream.hpp"
 #include "outbound/manager.hpp"
 #include "relay/h2/connection.hpp"
+#include "relay/tls/client_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -55,9 +56,31 @@ struct UpstreamConn {
   AnyStream stream;
   boost::beast::flat_buffer buffer;
   h2::Connection h2;
+  // Taken from the pool rather than opened for this request.
+  bool reused = false;
 
   bool is_h2() const noexcept { return h2.valid(); }
 };
+
+// Whether an idle HTTP/1.1 connection can carry another request: nothing
+// unread is left over and the socket at its bottom has neither an end of
+// stream, an error nor unasked-for bytes waiting (a look that takes nothing
+// away and never waits). A stream without a socket of its own cannot be
+// looked at and counts as open.
+bool idle_connection_open(UpstreamConn& conn);
+
+// The settings of HTTP/2 upstream connections: receive windows of 5 MiB for
+// the connection and 2 MiB per stream; while requests are open, a PING after
+// 15 s without a word from the server, and the connection given up (its
+// requests failed, no new ones taken) when no answer comes within 20 s.
+h2::ConnectionOptions upstream_h2_options();
+
+// The trust anchors of the upstream TLS client: the built-in public roots
+// first, then the platform's: the certificates of the file SSL_CERT_FILE and
+// of each file in the folder SSL_CERT_DIR when either variable is set (they
+// add to the built-in roots, never replace them), otherwise those of the
+// system's trust store. A certificate that cannot be added is skipped.
+std::shared_ptr<const tls::RootStore> upstream_roots();
 
 class HttpClient {
  public:
@@ -79,16 +102,17 @@ class HttpClient {
   static Result<PoolKey> key_for(std::string_view scheme, std::string_view host,
                                  const Address& target);
 
-  // An idle pooled connection for the key, or a new one: "no outbound"
-  // (kind other) without a current outbound, else the routed connect's
-  // error, the TLS handshake's error. The pool lock is never held across
-  // network I/O.
+  // An idle pooled connection for the key (unless `fresh`), or a new one:
+  // "no outbound" (kind other) without a current outbound, else the routed
+  // connect's error, the TLS handshake's error. The pool lock is never held
+  // across network I/O.
   boost::asio::awaitable<Result<std::unique_ptr<UpstreamConn>>> acquire(
       const std::shared_ptr<const Context>& context, const OutboundManager& outbounds,
-      const PoolKey& key);
+      const PoolKey& key, bool fresh = false);
 
   // Takes an idle HTTP/1.1 connection from the pool, or a handle to the
-  // key's shared HTTP/2 connection, if any (for tests as well).
+  // key's shared HTTP/2 connection, if any (for tests as well). Connections
+  // idle too long, or found closed by idle_connection_open, are dropped.
   std::unique_ptr<UpstreamConn> take_idle(const PoolKey& key);
 
   // Returns an HTTP/1.1 connection whose exchange has ended and may be

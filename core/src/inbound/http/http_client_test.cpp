@@ -1,12 +1,14 @@
-// The upstream client: pool keys by scheme, server name and target; HTTP/2
-// chosen by ALPN and shared across requests, HTTP/1.1 over TLS otherwise,
-// against nginx as the origin; a client that goes away cancels its HTTP/2
-// stream.
+// The upstream client: pool keys by scheme, server name and target; the
+// trust anchors; HTTP/2 chosen by ALPN and shared across requests, HTTP/1.1
+// over TLS otherwise, against nginx as the origin; a client that goes away
+// cancels its HTTP/2 stream.
 #include "inbound/http/http_client.hpp"
 
 #include "app/routing_test_support.hpp"
 #include "common/io/pipe_stream.hpp"
+#include "inbound/http/header_rules.hpp"
 #include "inbound/http/http_proxy.hpp"
+#include "relay/tls/tls_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +27,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <openssl/pem.h>
+#include <poll.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -85,6 +94,159 @@ TEST(UpstreamPool, PlainAndTlsConnectionsNeverMix) {
   ASSERT_NE(back, nullptr);
   EXPECT_TRUE(back->stream.valid());
   EXPECT_EQ(client.take_idle(*plain), nullptr);  // taken, not copied
+}
+
+// Before an idle connection is handed out, its socket is looked at: one the
+// origin has closed or reset, or that holds bytes nobody asked for, is
+// dropped instead of failing the next request.
+TEST(UpstreamPool, IdleConnectionsAreCheckedBeforeReuse) {
+  asio::io_context io;
+  const Address target = Address::domain("example.test", 80);
+  auto key = HttpClient::key_for("http", "example.test", target);
+  ASSERT_TRUE(key);
+  enum class Origin { stays, closes, resets, speaks };
+  struct Case {
+    const char* name;
+    Origin origin;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"origin keeps the connection", Origin::stays, true},
+      {"origin closed it", Origin::closes, false},
+      {"origin reset it", Origin::resets, false},
+      {"origin sent an unasked-for answer", Origin::speaks, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket ours(io), theirs(io);
+    ours.connect(acceptor.local_endpoint());
+    acceptor.accept(theirs);
+    const int fd = ours.native_handle();
+    switch (c.origin) {
+      case Origin::stays:
+        break;
+      case Origin::closes:
+        theirs.close();
+        break;
+      case Origin::resets:
+        theirs.set_option(asio::socket_base::linger(true, 0));
+        theirs.close();
+        break;
+      case Origin::speaks:
+        asio::write(theirs, asio::buffer(std::string("HTTP/1.1 408 Request Timeout\r\n\r\n")));
+        break;
+    }
+    if (c.origin != Origin::stays) {
+      // Wait until the origin's word has arrived.
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    }
+    HttpClient client;
+    auto conn = std::make_unique<UpstreamConn>();
+    conn->stream = AnyStream(std::move(ours));
+    client.release(*key, std::move(conn));
+    auto taken = client.take_idle(*key);
+    EXPECT_EQ(taken != nullptr, c.reused);
+    if (taken) {
+      EXPECT_TRUE(taken->reused);
+    }
+    EXPECT_EQ(client.idle_count(*key), 0u);
+  }
+}
+
+// An HTTP/2 upstream connection opens with a 2 MiB stream window in its
+// SETTINGS and raises the connection window to 5 MiB.
+TEST(UpstreamH2, ConnectionOpensWithTheUpstreamWindows) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket ours(io), theirs(io);
+  ours.connect(acceptor.local_endpoint());
+  acceptor.accept(theirs);
+  auto conn = asio::co_spawn(io, h2::Connection::handshake(AnyStream(std::move(ours)),
+                                                           upstream_h2_options()),
+                             asio::use_future);
+  ASSERT_TRUE(testing::run_until(io, conn));
+  ASSERT_TRUE(conn.get());
+  // Preface, SETTINGS (one setting), WINDOW_UPDATE on stream 0.
+  std::string got(24 + 15 + 13, '\0');
+  asio::read(theirs, asio::buffer(got));
+  auto u32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(got[at])) << 24) |
+           (std::uint32_t(std::uint8_t(got[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(got[at + 2])) << 8) | std::uint8_t(got[at + 3]);
+  };
+  EXPECT_EQ(got.substr(0, 24), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_EQ(got[24 + 3], 0x4);                       // SETTINGS
+  EXPECT_EQ(got.substr(24 + 9, 2), std::string("\x00\x04", 2));  // INITIAL_WINDOW_SIZE
+  EXPECT_EQ(u32(24 + 11), 2u * 1024 * 1024);
+  EXPECT_EQ(got[39 + 3], 0x8);  // WINDOW_UPDATE
+  EXPECT_EQ(u32(39 + 5), 0u);   // the connection
+  EXPECT_EQ(u32(39 + 9), 5u * 1024 * 1024 - 65535);
+}
+
+// Whether `store` vouches for the self-signed certificate `pem` (its
+// validity dates aside).
+bool trusts(const tls::RootStore& store, std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  bool ok = x != nullptr && ctx != nullptr &&
+            X509_STORE_CTX_init(ctx, store.native(), x, nullptr) == 1;
+  if (ok) {
+    X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_NO_CHECK_TIME);
+    ok = X509_verify_cert(ctx) == 1;
+  }
+  X509_STORE_CTX_free(ctx);
+  X509_free(x);
+  BIO_free(bio);
+  return ok;
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR add their certificates to the built-in
+// roots, and when either is set the system's store is left out.
+TEST(UpstreamTrust, PlatformRootsAddToTheBuiltInOnes) {
+  testing::TempDir dir;
+  tls::testing::TestPki pki(dir);
+  ASSERT_TRUE(pki.ok);
+  // A bundle with a broken section between two good ones.
+  const std::string bundle = dir.write(
+      "bundle.pem", pki.ca_pem + "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n" +
+                        pki.rogue_pem);
+  std::filesystem::create_directories(dir.path() / "certs");
+  dir.write("certs/ca.pem", pki.ca_pem);
+  dir.write("certs/rogue.pem", pki.rogue_pem);
+  dir.write("certs/readme.txt", "not a certificate\n");
+  const std::string certs = dir.file("certs");
+  const std::string missing = dir.file("missing.pem");
+  const std::string builtin_pem(tls::builtin_root_bundle().substr(
+      0, tls::builtin_root_bundle().find("-----END CERTIFICATE-----") + 25));
+  const std::size_t builtin = tls::RootStore::builtin()->size();
+  ASSERT_GT(builtin, 0u);
+
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* folder;
+    std::size_t extra;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE names a bundle", bundle.c_str(), nullptr, 2},
+      {"SSL_CERT_DIR names a folder", nullptr, certs.c_str(), 2},
+      {"both, naming the same certificates", pki.ca_file.c_str(), certs.c_str(), 2},
+      {"SSL_CERT_FILE names no file", missing.c_str(), nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.file ? ::setenv("SSL_CERT_FILE", c.file, 1) : ::unsetenv("SSL_CERT_FILE");
+    c.folder ? ::setenv("SSL_CERT_DIR", c.folder, 1) : ::unsetenv("SSL_CERT_DIR");
+    const auto roots = upstream_roots();
+    EXPECT_EQ(roots->size(), builtin + c.extra);
+    EXPECT_TRUE(trusts(*roots, builtin_pem));
+    EXPECT_EQ(trusts(*roots, pki.ca_pem), c.extra > 0);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
 }
 
 class UpstreamTls : public routing_test::RoutingFixture {
@@ -232,6 +394,21 @@ TEST_F(UpstreamTls, AlpnChoosesTheProtocolAndConnectionsAreReused) {
     EXPECT_EQ(field(lines[i], 1), "HTTP/1.1") << lines[i];
     EXPECT_EQ(field(lines[i], 2), field(lines[3], 2)) << "the HTTP/1.1 connection is reused";
   }
+}
+
+// An HTTP/1 client gets the header names of a response relayed from an
+// HTTP/2 upstream (lower case on the wire) in title case.
+TEST_F(UpstreamTls, Http1ClientsGetTitleCaseNamesFromHttp2Upstreams) {
+  auto resp = exchange({get(h2_port, "/hello.txt")});
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(resp[0].body(), "hello over tls\n");
+  std::vector<std::string> names;
+  for (const auto& field : resp[0]) names.emplace_back(field.name_string());
+  for (const char* want : {"Server", "Content-Type", "Content-Length", "Last-Modified", "Etag"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end())
+        << want << " missing from " << ::testing::PrintToString(names);
+  }
+  for (const auto& n : names) EXPECT_EQ(n, title_case(n)) << n;
 }
 
 // A plain request to the TLS port never rides the pooled TLS connection.

@@ -7,8 +7,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include "common/io/event_loops.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -28,11 +30,40 @@ namespace zorvik::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 16384;
+// The largest head (start line and header fields) taken from a client or an
+// upstream: big cookies fit. A larger client head is answered 431, a larger
+// upstream head 502; neither ends in a close without an answer.
+constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
+
+bhttp::response<bhttp::empty_body> make_bad_gateway() {
+  return {bhttp::status::bad_gateway, 11};
+}
+
+// Ends a connection whose client may still be sending (a head too large to
+// read): the sending side closes after the answer, and what the client still
+// sends is read and dropped, at most 1 MiB and for 5 s, so that closing with
+// unread bytes does not reset the connection before the client has read the
+// answer.
+asio::awaitable<void> drain_and_close(AnyStream& s) {
+  auto [sec] = co_await s.async_shutdown(kTuple);
+  if (sec) co_return;
+  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  auto drain = [&]() -> asio::awaitable<void> {
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < (1u << 20);) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  co_await (drain() || limit.async_wait(asio::use_awaitable));
+}
 
 template <class Message>
 asio::awaitable<error_code> write_message(AnyStream& s, Message& m) {
@@ -49,7 +80,7 @@ asio::awaitable<error_code> relay_body(AnyStream& in, beast::flat_buffer& in_buf
                                        bhttp::parser<isRequest, bhttp::buffer_body>& p,
                                        bhttp::serializer<isRequest, bhttp::buffer_body>& sr,
                                        AnyStream& out, std::vector<char>& chunk,
-                                       bool head_first) {
+                                       bool head_first, bool* body_taken = nullptr) {
   // A head written on its own, followed by a small body, meets Nagle and
   // the peer's delayed ACK (a stall of tens of milliseconds per exchange),
   // so a response head goes out together with the first body chunk. A
@@ -67,6 +98,7 @@ asio::awaitable<error_code> relay_body(AnyStream& in, beast::flat_buffer& in_buf
   }
   do {
     if (!p.is_done()) {
+      if (body_taken != nullptr) *body_taken = true;
       p.get().body().data = chunk.data();
       p.get().body().size = chunk.size();
       auto [ec, n] = co_await bhttp::async_read(in, in_buf, p, kTuple);
@@ -77,8 +109,11 @@ asio::awaitable<error_code> relay_body(AnyStream& in, beast::flat_buffer& in_buf
       p.get().body().data = chunk.data();
       p.get().body().more = !p.is_done();
     } else {
+      // No body (or none left): the serializer must be told it ends here,
+      // or it waits for body bytes before writing even the head.
       p.get().body().data = nullptr;
       p.get().body().size = 0;
+      p.get().body().more = false;
     }
     auto [wec, wn] = co_await bhttp::async_write(out, sr, kTuple);
     (void)wn;
@@ -140,7 +175,8 @@ std::optional<Target> resolve_target(std::string_view target_text, bool is_conne
 // Forwards one request over a shared HTTP/2 upstream connection: the request
 // becomes one stream (header names in lower case, hop-by-hop headers gone,
 // Host carried as :authority), its body is copied into the stream, and the
-// response is relayed to the client framed for its HTTP/1 version.
+// response is relayed to the client framed for its HTTP/1 version, its
+// header names in title case.
 asio::awaitable<bool> forward_h2(AnyStream& client, beast::flat_buffer& buf,
                                  bhttp::request_parser<bhttp::buffer_body>& req_parser,
                                  const Target& target, const h2::Connection& conn,
@@ -185,11 +221,16 @@ asio::awaitable<bool> forward_h2(AnyStream& client, beast::flat_buffer& buf,
   ClientGoneWatch watch;
   watch.start(client, co_await asio::this_coro::executor, [&stream] { stream.cancel(); });
   auto head = co_await stream.read_response();
+  if (!head && head.error().kind() == ErrorKind::invalid_data &&
+      head.error().message() == "h2 response header list too large") {
+    watch.stop();
+    co_return co_await answer_error(client, make_bad_gateway(), version, false, client_keep);
+  }
   if (!head) co_return false;
   bhttp::response<bhttp::buffer_body> resp;
   resp.result(head->status);
   resp.version(version);
-  for (const auto& h : head->headers) resp.insert(h.name, h.value);
+  for (const auto& h : head->headers) resp.insert(title_case(h.name), h.value);
   clear_hop_headers(resp);
   const bool no_body = req.method() == bhttp::verb::head || head->status / 100 == 1 ||
                        head->status == 204 || head->status == 304;
@@ -246,9 +287,8 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
     co_return co_await answer_error(client, make_internal_server_error(), version, body_pending,
                                     client_keep);
   }
-  UpstreamConn& up = **conn;
-  if (up.is_h2()) {
-    co_return co_await forward_h2(client, buf, req_parser, target, up.h2, client_keep, chunk);
+  if ((*conn)->is_h2()) {
+    co_return co_await forward_h2(client, buf, req_parser, target, (*conn)->h2, client_keep, chunk);
   }
 
   // The request as it goes upstream: origin form, hop-by-hop headers gone,
@@ -264,47 +304,89 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
   } else if (chunked) {
     req.chunked(true);
   }
-  bhttp::request_serializer<bhttp::buffer_body> req_sr{req};
-  if (auto ec =
-          co_await relay_body<true>(client, buf, req_parser, req_sr, up.stream, chunk, true)) {
-    co_return false;
-  }
 
   // Nothing reads the client while its answer is awaited and relayed: a
   // client that goes away meanwhile (a reset, a failed keep-alive) closes
   // the upstream connection, which ends the wait however long the upstream
   // stays silent. A client that only half-closed still gets its answer.
   ClientGoneWatch watch;
-  watch.start(client, co_await asio::this_coro::executor, [&up] { up.stream.close(); });
-
-  bhttp::response_parser<bhttp::buffer_body> resp_parser;
-  resp_parser.body_limit(boost::none);
-  if (req.method() == bhttp::verb::head) resp_parser.skip(true);
-  auto [rec, rn] = co_await bhttp::async_read_header(up.stream, up.buffer, resp_parser, kTuple);
-  (void)rn;
-  if (rec) co_return false;  // upstream exchange failed: close without a response
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> resp_parser;
+  auto fresh_parser = [&] {
+    resp_parser.emplace();
+    resp_parser->body_limit(boost::none);
+    resp_parser->header_limit(kMaxHeadBytes);
+    if (req.method() == bhttp::verb::head) resp_parser->skip(true);
+  };
+  for (bool retried = false;; retried = true) {
+    UpstreamConn& up = **conn;
+    bool body_taken = false;
+    bhttp::request_serializer<bhttp::buffer_body> req_sr{req};
+    error_code ec = co_await relay_body<true>(client, buf, req_parser, req_sr, up.stream, chunk,
+                                              true, &body_taken);
+    resp_parser.reset();
+    if (!ec) {
+      watch.start(client, ex, [&conn] { (*conn)->stream.close(); });
+      fresh_parser();
+      auto [rec, rn] =
+          co_await bhttp::async_read_header(up.stream, up.buffer, *resp_parser, kTuple);
+      (void)rn;
+      if (!rec) break;
+      if (rec == bhttp::error::header_limit) {
+        // A head larger than we take: the origin did answer, but not in a
+        // form we relay. The upstream connection goes; the client's may stay.
+        watch.stop();
+        co_return co_await answer_error(client, make_bad_gateway(), version,
+                                        !req_parser.is_done(), client_keep);
+      }
+    }
+    // The exchange failed before any answer came. On a connection from the
+    // pool the origin may have closed it just as the request went out: the
+    // request goes once more, on a fresh connection, unless body bytes have
+    // been taken from the client (they cannot be sent again) or the client
+    // has gone.
+    const bool unanswered =
+        !resp_parser || (!resp_parser->got_some() && up.buffer.size() == 0);
+    if (retried || !up.reused || body_taken || watch.fired() || !unanswered) {
+      co_return false;  // upstream exchange failed: close without a response
+    }
+    watch.stop();
+    conn = co_await shared.client->acquire(shared.context, *shared.outbounds, *key, true);
+    if (!conn) {
+      co_return co_await answer_error(client, make_internal_server_error(), version,
+                                      !req_parser.is_done(), client_keep);
+    }
+    if ((*conn)->is_h2()) {
+      co_return co_await forward_h2(client, buf, req_parser, target, (*conn)->h2, client_keep,
+                                    chunk);
+    }
+  }
+  UpstreamConn& up = **conn;
   // Interim answers (100 Continue to a client's Expect) are not the
   // response: the body has been sent already, so wait for the final one.
-  for (int i = 0; i < 8 && resp_parser.get().result_int() / 100 == 1 &&
-                  resp_parser.get().result_int() != 101;
+  for (int i = 0; i < 8 && resp_parser->get().result_int() / 100 == 1 &&
+                  resp_parser->get().result_int() != 101;
        ++i) {
-    resp_parser.~parser();
-    new (&resp_parser) bhttp::response_parser<bhttp::buffer_body>();
-    resp_parser.body_limit(boost::none);
-    if (req.method() == bhttp::verb::head) resp_parser.skip(true);
-    auto [ec2, n2] = co_await bhttp::async_read_header(up.stream, up.buffer, resp_parser, kTuple);
+    fresh_parser();
+    auto [ec2, n2] =
+        co_await bhttp::async_read_header(up.stream, up.buffer, *resp_parser, kTuple);
     (void)n2;
+    if (ec2 == bhttp::error::header_limit) {
+      watch.stop();
+      co_return co_await answer_error(client, make_bad_gateway(), version, !req_parser.is_done(),
+                                      client_keep);
+    }
     if (ec2) co_return false;
   }
 
-  auto& resp = resp_parser.get();
+  auto& resp = resp_parser->get();
   const auto conn_values = header_values(resp, "Connection");
   const KeepAlive verdict = get_keep_alive_val(conn_values);
   const bool upstream_reusable = conn_values.empty() ? resp.version() >= 11
                                                      : verdict == KeepAlive::keep_alive;
   bool resp_keep = client_keep && check_keep_alive(resp.version(), resp, false);
-  const auto resp_length = resp_parser.content_length();
-  const bool resp_chunked = resp_parser.chunked();
+  const auto resp_length = resp_parser->content_length();
+  const bool resp_chunked = resp_parser->chunked();
   const bool no_body = req.method() == bhttp::verb::head || resp.result_int() / 100 == 1 ||
                        resp.result_int() == 204 || resp.result_int() == 304;
   clear_hop_headers(resp);
@@ -312,7 +394,7 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
   if (resp_length) {
     resp.content_length(*resp_length);
   } else if (!no_body) {
-    if (version >= 11 && (resp_chunked || !resp_parser.is_done())) {
+    if (version >= 11 && (resp_chunked || !resp_parser->is_done())) {
       resp.chunked(true);
     } else if (!resp_chunked) {
       // Read until close: the client can only tell the end by the close.
@@ -323,7 +405,7 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
   }
   set_conn_keep_alive(version, resp, resp_keep);
   bhttp::response_serializer<bhttp::buffer_body> resp_sr{resp};
-  if (auto ec = co_await relay_body<false>(up.stream, up.buffer, resp_parser, resp_sr, client,
+  if (auto ec = co_await relay_body<false>(up.stream, up.buffer, *resp_parser, resp_sr, client,
                                            chunk, false)) {
     co_return false;
   }
@@ -331,7 +413,7 @@ asio::awaitable<bool> forward(ProxyShared& shared, AnyStream& client, beast::fla
   watch.stop();
   if (watch.fired()) co_return false;
   // Back to the pool only now that the whole response has been read.
-  if (upstream_reusable && resp_parser.is_done() && (resp_length || resp_chunked || no_body)) {
+  if (upstream_reusable && resp_parser->is_done() && (resp_length || resp_chunked || no_body)) {
     shared.client->release(*key, std::move(*conn));
   }
   co_return resp_keep;
@@ -348,9 +430,19 @@ asio::awaitable<Result<void>> serve_connection(ProxyShared shared, AnyStream str
     bhttp::request_parser<bhttp::buffer_body> parser;
     // Proxied bodies have no size limit of ours.
     parser.body_limit(boost::none);
+    parser.header_limit(kMaxHeadBytes);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple);
     (void)n;
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return Result<void>{};
+    if (ec == bhttp::error::header_limit) {
+      // The rest of the head is never read: the connection ends after the answer.
+      bhttp::response<bhttp::empty_body> too_large{bhttp::status::request_header_fields_too_large,
+                                                   11};
+      too_large.set(bhttp::field::connection, "close");
+      too_large.content_length(0);
+      if (!co_await write_message(stream, too_large)) co_await drain_and_close(stream);
+      co_return Result<void>{};
+    }
     if (ec) co_return Error::from_code(ec);
     auto& req = parser.get();
     const bool is_connect = req.method() == bhttp::verb::connect;
@@ -404,19 +496,18 @@ Result<SocketAddr> Http::local_addr() const {
 asio::awaitable<void> Http::run() {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto accepted = co_await listener_.accept();
+    // The connection's whole life runs on the executor it is accepted onto.
+    auto accepted = co_await listener_.accept_on(io::connection_executor(ex));
     if (!accepted) {
       asio::steady_timer pause(ex, std::chrono::seconds(1));
       co_await pause.async_wait(kTuple);
       continue;
     }
     auto& [tcp, peer_ep] = *accepted;
-    // One strand per connection.
-    auto socket = std::move(tcp).into_socket_on(asio::make_strand(ex));
-    if (!socket) continue;
-    const auto strand = socket->get_executor();
-    asio::co_spawn(strand,
-                   serve_connection(shared_, AnyStream(std::move(*socket)), SocketAddr(peer_ep)),
+    auto socket = std::move(tcp).into_socket();
+    const auto conn_ex = socket.get_executor();
+    asio::co_spawn(conn_ex,
+                   serve_connection(shared_, AnyStream(std::move(socket)), SocketAddr(peer_ep)),
                    [](std::exception_ptr, Result<void>) {});
   }
 }

@@ -35,8 +35,9 @@ class Http {
   Http(sys::TcpListener listener, std::shared_ptr<const Context> context,
        std::shared_ptr<OutboundManager> outbounds);
 
-  // The accept loop: every connection is a task of its own on a strand of
-  // its own; a failed accept is retried after 1 s. Never ends by itself.
+  // The accept loop: every connection is a task of its own on the executor
+  // io::connection_executor gives it (on the engine's workers, the loops in
+  // turn); a failed accept is retried after 1 s. Never ends by itself.
   boost::asio::awaitable<void> run();
 
   Result<SocketAddr> local_addr() const;

@@ -1,10 +1,13 @@
 // Shared by the proxy server tests: a routing context over a scratch rule
 // folder and a local unbound (zone "test."), the SOCKS and HTTP servers on
-// 127.0.0.1 port 0 served by a background io_context, and helpers to talk
-// to them with raw sockets.
+// 127.0.0.1 port 0 served by a background io_context (or, when `loops` is set
+// before start_servers, accepted by the first of those event loops and dealt
+// out to all of them, as the engine does), and helpers to talk to them with
+// raw sockets.
 #pragma once
 
 #include "app/routing_test_support.hpp"
+#include "common/io/event_loops.hpp"
 #include "inbound/http/http_proxy.hpp"
 #include "inbound/socks/socks_server.hpp"
 #include "outbound/manager.hpp"
@@ -16,6 +19,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <future>
 #include <thread>
 
 namespace zorvik::proxy_test {
@@ -41,10 +45,22 @@ class ServersFixture : public routing_test::RoutingFixture {
     outbounds = std::make_shared<OutboundManager>();
 
     const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-    auto socks_l = testing::run_step(
-        server_io, sys::TcpListener::bind_with_opts(any, sys::ListenOptions::engine_defaults()));
-    auto http_l = testing::run_step(
-        server_io, sys::TcpListener::bind_with_opts(any, sys::ListenOptions::engine_defaults()));
+    auto bind = [&]() -> std::optional<Result<sys::TcpListener>> {
+      auto op = sys::TcpListener::bind_with_opts(any, sys::ListenOptions::engine_defaults());
+      if (!loops) return testing::run_step(server_io, std::move(op));
+      auto done = std::make_shared<std::promise<Result<sys::TcpListener>>>();
+      auto f = done->get_future();
+      asio::co_spawn(
+          loops->executor(0),
+          [done, op = std::move(op)]() mutable -> asio::awaitable<void> {
+            done->set_value(co_await std::move(op));
+          },
+          asio::detached);
+      if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+      return f.get();
+    };
+    auto socks_l = bind();
+    auto http_l = bind();
     ASSERT_TRUE(socks_l && *socks_l && http_l && *http_l);
     socks::SocksShared shared;
     shared.context = context;
@@ -54,6 +70,11 @@ class ServersFixture : public routing_test::RoutingFixture {
     http_port = (*http_l)->local_addr()->port();
     socks_server = std::make_unique<socks::SocksTcpServer>(std::move(**socks_l), shared);
     http_server = std::make_unique<http::Http>(std::move(**http_l), context, outbounds);
+    if (loops) {
+      asio::co_spawn(loops->executor(0), socks_server->run(), asio::detached);
+      asio::co_spawn(loops->executor(0), http_server->run(), asio::detached);
+      return;
+    }
     asio::co_spawn(server_io, socks_server->run(), asio::detached);
     asio::co_spawn(server_io, http_server->run(), asio::detached);
     runner = std::thread([this] { server_io.run(); });
@@ -71,6 +92,7 @@ class ServersFixture : public routing_test::RoutingFixture {
   void TearDown() override {
     server_io.stop();
     if (runner.joinable()) runner.join();
+    if (loops) loops->shutdown();
     http_server.reset();
     socks_server.reset();
   }
@@ -126,6 +148,7 @@ class ServersFixture : public routing_test::RoutingFixture {
   std::shared_ptr<const Context> context;
   std::shared_ptr<OutboundManager> outbounds;
   asio::io_context server_io;
+  std::unique_ptr<io::EventLoops> loops;
   std::unique_ptr<socks::SocksTcpServer> socks_server;
   std::unique_ptr<http::Http> http_server;
   std::thread runner;

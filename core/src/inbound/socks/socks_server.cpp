@@ -11,7 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include "common/io/event_loops.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -247,18 +248,17 @@ asio::awaitable<void> SocksTcpServer::run() {
   if (!shared_.http_client) shared_.http_client = std::make_shared<http::HttpClient>();
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto accepted = co_await listener_.accept();
+    // The connection's whole life runs on the executor it is accepted onto.
+    auto accepted = co_await listener_.accept_on(io::connection_executor(ex));
     if (!accepted) {
       asio::steady_timer pause(ex, std::chrono::seconds(1));
       co_await pause.async_wait(kTuple);
       continue;
     }
     auto& [tcp, peer_ep] = *accepted;
-    // Move the socket onto a strand of its own: one strand per connection.
-    auto socket = std::move(tcp).into_socket_on(asio::make_strand(ex));
-    if (!socket) continue;
-    const auto strand = socket->get_executor();
-    asio::co_spawn(strand, handle_tcp_client(shared_, std::move(*socket), SocketAddr(peer_ep)),
+    auto socket = std::move(tcp).into_socket();
+    const auto conn_ex = socket.get_executor();
+    asio::co_spawn(conn_ex, handle_tcp_client(shared_, std::move(socket), SocketAddr(peer_ep)),
                    [](std::exception_ptr, Result<void>) {});
   }
 }

@@ -46,8 +46,8 @@ struct SocksShared {
   std::shared_ptr<http::HttpClient> http_client;
 };
 
-// Serves one accepted connection (on the socket's own executor, which should
-// be a strand of its own). Ends without error for the quiet endings (a cut
+// Serves one accepted connection (on the socket's own executor: a worker's
+// event loop, or a strand of its own on an executor run by several threads). Ends without error for the quiet endings (a cut
 // request, a refused method, a finished tunnel).
 boost::asio::awaitable<Result<void>> handle_tcp_client(SocksShared shared,
                                                        boost::asio::ip::tcp::socket socket,
@@ -57,8 +57,9 @@ class SocksTcpServer {
  public:
   SocksTcpServer(sys::TcpListener listener, SocksShared shared);
 
-  // The accept loop: every connection runs in a task of its own on a strand
-  // of its own; a failed accept is retried after 1 s. Never ends by itself.
+  // The accept loop: every connection runs in a task of its own on the
+  // executor io::connection_executor gives it (on the engine's workers, the
+  // loops in turn); a failed accept is retried after 1 s. Never ends by itself.
   boost::asio::awaitable<void> run();
 
   Result<SocketAddr> local_addr() const;

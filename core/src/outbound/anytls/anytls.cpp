@@ -3,6 +3,7 @@
 #include "common/crypto/bytes.hpp"
 #include "common/crypto/digest.hpp"
 #include "common/crypto/random.hpp"
+#include "relay/spec/outbound_error.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +43,12 @@ class AnyTlsCategory final : public boost::system::error_category {
     return "anytls error";
   }
 };
+
+// A failed connect step, as the outbound error the user sees
+// ("anytls  protocal innner err:<text>").
+Error connect_error(std::string text) {
+  return OutBoundError(OutBoundError::Kind::AnyTlsErr, std::move(text)).to_error();
+}
 
 Result<void> check_target(const Address& target) {
   if (const Address::Domain* d = target.as_domain(); d && d->name.size() > kMaxDomainLen) {
@@ -415,19 +422,19 @@ asio::awaitable<Result<AnyStream>> AnytlsCodec::connect(AnyStream stream,
                                                         const Address& target) {
   if (auto ok = check_target(target); !ok) co_return ok.error();
   auto padding = PaddingFactory::breed();
-  if (!padding) co_return Error(ErrorKind::other, "gennerator panndding factor failed");
+  if (!padding) co_return connect_error("gennerator panndding factor failed");
   const auto auth_packet = AnyTlsStream::auth(password, **padding);
   {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(auth_packet),
                                               asio::as_tuple(asio::use_awaitable));
-    if (ec || n < auth_packet.size()) co_return Error(ErrorKind::other, "send auth failed,err:");
+    if (ec || n < auth_packet.size()) co_return connect_error("send auth failed,err:");
   }
   auto first = AnyTlsStream::setting(client_agent, **padding, target);
-  if (!first) co_return Error(ErrorKind::other, "frame encode failed");
+  if (!first) co_return connect_error("frame encode failed");
   {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*first),
                                               asio::as_tuple(asio::use_awaitable));
-    if (ec || n < first->size()) co_return Error(ErrorKind::other, "send setting failed,err:");
+    if (ec || n < first->size()) co_return connect_error("send setting failed,err:");
   }
   co_return AnyStream::make_impl<AnyTlsStream>(std::move(stream), std::move(*padding));
 }

@@ -143,10 +143,12 @@ class AnyTlsStream final : public StreamInterface {
 
 struct AnytlsCodec {
   // Authenticates and opens the stream to `target` over a connected (TLS)
-  // stream. Errors carry the AnyTLS texts ("gennerator panndding factor
+  // stream. A failed step is the outbound error AnyTlsErr (kind other, shown
+  // as "anytls  protocal innner err:" and one of "gennerator panndding factor
   // failed", "send auth failed,err:", "frame encode failed", "send setting
-  // failed,err:") with kind other; a target name longer than 255 bytes is
-  // refused with invalid input before anything is sent.
+  // failed,err:"; the I/O error's own text is not added); a target name
+  // longer than 255 bytes is refused with invalid input before anything is
+  // sent.
   static boost::asio::awaitable<Result<AnyStream>> connect(AnyStream stream,
                                                            std::string_view password,
                                                            std::string_view client_agent,

@@ -553,5 +553,51 @@ TEST(AnytlsReader, FailsOnAlertAndOnAnEndInsideAFrame) {
   }
 }
 
+// Each failed connect step is the outbound error AnyTlsErr with its own text
+// and nothing of the underlying error: the server end gone before the
+// authentication, a packet-1 size no frame can hold, and a server that takes
+// the authentication and then goes away.
+TEST(AnytlsConnect, FailedStepsAreOutboundErrorsWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::string_view scheme;
+    std::size_t pipe_capacity;
+    bool close_at_once;  // else: read the 34-byte authentication, then close
+    std::string text;
+  };
+  const Case cases[] = {
+      {"authentication not written", kDefaultPaddingScheme, 1 << 20, true,
+       "anytls  protocal innner err:send auth failed,err:"},
+      {"first packet not encodable", "stop=2\n0=c\n1=70000-70000", 1 << 20, false,
+       "anytls  protocal innner err:frame encode failed"},
+      {"first packet not written", "stop=3\n0=c", 34, false,
+       "anytls  protocal innner err:send setting failed,err:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(PaddingFactory::replace_default(crypto::as_bytes(c.scheme)));
+    Pipe p(PipeOptions{.capacity = c.pipe_capacity});
+    if (c.close_at_once) p.server.close();
+    auto r = p.run([&]() -> asio::awaitable<Result<AnyStream>> {
+      if (!c.close_at_once) {
+        asio::co_spawn(
+            p.io,
+            [&]() -> asio::awaitable<void> {
+              std::array<std::uint8_t, 34> auth{};
+              co_await asio::async_read(p.server, asio::buffer(auth), as_tuple(use_awaitable));
+              p.server.close();
+            },
+            asio::detached);
+      }
+      co_return co_await AnytlsCodec::connect(std::move(p.client), "pw", "agent",
+                                              Address::domain("example.com", 443));
+    }());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::other);
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+  ASSERT_TRUE(PaddingFactory::replace_default(crypto::as_bytes(kDefaultPaddingScheme)));
+}
+
 }  // namespace
 }  // namespace zorvik::anytls

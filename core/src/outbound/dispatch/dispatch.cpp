@@ -36,16 +36,19 @@ Error unsupported(std::string text) { return Error(ErrorKind::unsupported, std::
 // local client's, for as long as it stays silent. It gets the dialer's time
 // limit on top of the dial; on expiry the exchange is cancelled, which drops
 // (closes) the relay stream.
+// `on_timeout`, when given, turns the time-limit error into the caller's own.
 template <class T>
 asio::awaitable<Result<T>> socks5_within(const ContextDialer& dialer, const RelayConfig& relay,
-                                         asio::awaitable<Result<T>> exchange) {
+                                         asio::awaitable<Result<T>> exchange,
+                                         Error (*on_timeout)(const Error&) = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, dialer.connect_timeout);
   auto outcome =
       co_await (std::move(exchange) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    co_return Error(ErrorKind::timed_out,
-                    "socks5 handshake with [" + relay.leaf().address().to_string() + "] timeout");
+    Error timeout(ErrorKind::timed_out,
+                  "socks5 handshake with [" + relay.leaf().address().to_string() + "] timeout");
+    co_return on_timeout ? on_timeout(timeout) : timeout;
   }
   co_return std::move(std::get<0>(outcome));
 }
@@ -199,17 +202,20 @@ asio::awaitable<Result<ProxyDategram>> connect_udp(const OutboundConf& conf,
     if (relay.is_tcp() || relay.is_kelmor()) {
       // The control connection goes through the chain; the datagrams go to
       // the relay address the server names.
+      // Every failure from here on (lookup, dial, socket, exchange, time
+      // limit) is one "socks5 udp associate err:" error.
       auto resolved = co_await dialer.resolver->resolve_remote(endpoint.addr);
-      if (!resolved) co_return resolved.error();
+      if (!resolved) co_return socks5::udp_associate_error(resolved.error());
       ConnectContext cc;
       auto control = co_await RelayConnect::connect(relay, dialer, endpoint.addr, cc);
-      if (!control) co_return control.error();
+      if (!control) co_return socks5::udp_associate_error(control.error());
       std::optional<socks5::Socks5AuthSpec> auth;
       if (socks->auth) auth = socks5::Socks5AuthSpec{socks->auth->user_name, socks->auth->password};
       auto assoc = co_await socks5_within(
           dialer, relay,
           socks5::Socks5ProxySocket::associate(std::move(*control), std::move(auth),
-                                               socks5::UdpAssociateOptions{dialer.options, mtu}));
+                                               socks5::UdpAssociateOptions{dialer.options, mtu}),
+          &socks5::udp_associate_error);
       if (!assoc) co_return assoc.error();
       co_return ProxyDategram(std::move(*assoc));
     }

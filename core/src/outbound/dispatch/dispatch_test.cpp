@@ -12,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -243,6 +245,67 @@ TEST(DatagramDispatch, Socks5UdpAssociateThroughDante) {
   origin.close();
 }
 
+// Every failure of a classic SOCKS5 UDP association reaches the caller as one
+// error of kind other, "socks5 udp associate err:" and the failure's own
+// text: a control connection that cannot be dialled, and servers that refuse
+// the method or the association.
+TEST(DatagramDispatch, Socks5AssociationFailuresAreOneError) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> method_reply;  // empty: nothing listens
+    std::vector<std::uint8_t> associate_reply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"dial refused", {}, {}, "socks5 udp associate err:connect remote [{server}] err:Connection "
+                               "refused (os error 111)"},
+      {"no acceptable method", {5, 0xff}, {},
+       "socks5 udp associate err:socks5 server did not accept any offered auth method (chose "
+       "0xff)"},
+      {"association refused", {5, 0}, {5, 7, 0, 1, 0, 0, 0, 0, 0, 0},
+       "socks5 udp associate err:Command not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    const Address server(ip::make_address("127.0.0.1"), acceptor.local_endpoint().port());
+    if (c.method_reply.empty()) {
+      acceptor.close();
+    } else {
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        ip::tcp::socket peer(io);
+        auto [aec] = co_await acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+        if (aec) co_return;
+        std::array<std::uint8_t, 3> greeting{};
+        co_await asio::async_read(peer, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(peer, asio::buffer(c.method_reply), asio::as_tuple(asio::use_awaitable));
+        if (c.associate_reply.empty()) co_return;
+        std::array<std::uint8_t, 10> request{};  // an IPv4 request address
+        co_await asio::async_read(peer, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(request[1], 3) << "UDP ASSOCIATE";
+        co_await asio::async_write(peer, asio::buffer(c.associate_reply),
+                                   asio::as_tuple(asio::use_awaitable));
+        // Hold the connection until the client has read the reply and gone.
+        std::array<std::uint8_t, 1> rest{};
+        co_await peer.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+      }, asio::detached);
+    }
+    const OutboundConf conf{{}, OutboundKind{OutboundKind::Socks5{tcp_relay(server), std::nullopt}},
+                            DatagramEndpoint{server, udp_layer(std::nullopt)}, std::nullopt, 0};
+    CountingResolver resolver;
+    ContextDialer dialer(resolver, sys::DialOptions{});
+    auto r = run(io, connect_udp(conf, dialer));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::other);
+    std::string want = c.text;
+    if (auto at = want.find("{server}"); at != std::string::npos) {
+      want.replace(at, 8, server.to_string());
+    }
+    EXPECT_EQ(r.error().to_string(), want);
+  }
+}
+
 TEST(StreamDispatch, RefusalsBeforeAnySocket) {
   struct Case {
     const char* name;
@@ -316,8 +379,8 @@ TEST(StreamDispatch, ProtocolFailureAfterTheDialClosesTheRelay) {
 }
 
 // A SOCKS5 server that accepts and never answers: the stream connect and the
-// UDP association each give up after the dialer's time limit with a timed-out
-// error, and the control connection is closed (the server reads the greeting,
+// UDP association each give up after the dialer's time limit (the association
+// with its own error around the timed-out text), and the control connection is closed (the server reads the greeting,
 // then the end of the stream).
 TEST(StreamDispatch, SilentSocks5ServerTimesOutAndIsClosed) {
   asio::io_context io;
@@ -342,8 +405,14 @@ TEST(StreamDispatch, SilentSocks5ServerTimesOutAndIsClosed) {
       ASSERT_FALSE(r);
       failure = r.error();
     }
-    EXPECT_EQ(failure->kind(), ErrorKind::timed_out);
-    EXPECT_NE(failure->to_string().find(want), std::string::npos) << failure->to_string();
+    if (udp) {
+      // The association's one error, carrying the time limit's text.
+      EXPECT_EQ(failure->kind(), ErrorKind::other);
+      EXPECT_EQ(failure->to_string(), "socks5 udp associate err:" + want);
+    } else {
+      EXPECT_EQ(failure->kind(), ErrorKind::timed_out);
+      EXPECT_NE(failure->to_string().find(want), std::string::npos) << failure->to_string();
+    }
 
     ip::tcp::socket peer(io);
     acceptor.accept(peer);

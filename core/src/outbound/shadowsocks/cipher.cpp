@@ -37,16 +37,6 @@ const MethodInfo& info(ShadowsocksMethod m) noexcept {
   return kMethods[static_cast<std::size_t>(m)];
 }
 
-bool equal_lower(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 constexpr std::string_view kSessionSubkeyContext = "shadowsocks 2022 session subkey";
 constexpr std::string_view kIdentitySubkeyContext = "shadowsocks 2022 identity subkey";
 
@@ -79,9 +69,9 @@ class Xoshiro256pp {
 }  // namespace
 
 std::optional<ShadowsocksMethod> parse_method(std::string_view name) noexcept {
-  if (equal_lower(name, "plain")) return ShadowsocksMethod::none;
+  if (name == "plain") return ShadowsocksMethod::none;
   for (const auto& m : kMethods) {
-    if (equal_lower(name, m.name)) return m.method;
+    if (name == m.name) return m.method;
   }
   return std::nullopt;
 }

@@ -38,7 +38,8 @@ enum class ShadowsocksMethod : std::uint8_t {
   blake3_chacha20_poly1305,        // "2022-blake3-chacha20-poly1305"
 };
 
-// Matches the name case-insensitively; nothing for an unknown name.
+// Matches the name exactly ("AES-128-GCM" is no method); nothing for an
+// unknown name.
 std::optional<ShadowsocksMethod> parse_method(std::string_view name) noexcept;
 // The canonical name ("none" for the plain method).
 std::string_view method_name(ShadowsocksMethod m) noexcept;

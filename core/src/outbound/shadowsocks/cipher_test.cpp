@@ -48,15 +48,19 @@ TEST(ShadowsocksMethods, NamesAndRefusals) {
       std::string("unsupported shadowsocks method 'chacha20-ietf-poly1305'") + kAll;
   const Case cases[] = {
       {"aes-128-gcm", nullptr},
-      {"AES-128-GCM", nullptr},
       {"aes-256-gcm", nullptr},
-      {"2022-BLAKE3-aes-128-gcm", nullptr},
+      {"2022-blake3-aes-128-gcm", nullptr},
       {"2022-blake3-aes-256-gcm", nullptr},
       {"2022-blake3-chacha20-poly1305", nullptr},
       {"plain", unsupported_none.c_str()},
       {"none", unsupported_none.c_str()},
       {"chacha20-ietf-poly1305", unsupported_chacha.c_str()},
       {"rc4-MD5", "bad shadowsocks method 'rc4-MD5'"},
+      // Names are matched exactly, letter case included.
+      {"AES-128-GCM", "bad shadowsocks method 'AES-128-GCM'"},
+      {"2022-BLAKE3-aes-128-gcm", "bad shadowsocks method '2022-BLAKE3-aes-128-gcm'"},
+      {"Plain", "bad shadowsocks method 'Plain'"},
+      {" aes-128-gcm", "bad shadowsocks method ' aes-128-gcm'"},
       {"", "bad shadowsocks method ''"},
   };
   for (const auto& c : cases) {
@@ -73,7 +77,7 @@ TEST(ShadowsocksMethods, NamesAndRefusals) {
       EXPECT_TRUE(is_supported(*m));
     }
   }
-  EXPECT_EQ(parse_method("AES-128-GCM"), ShadowsocksMethod::aes_128_gcm);
+  EXPECT_EQ(parse_method("AES-128-GCM"), std::nullopt);
   EXPECT_EQ(method_name(*parse_method("2022-blake3-chacha20-poly1305")),
             "2022-blake3-chacha20-poly1305");
 }

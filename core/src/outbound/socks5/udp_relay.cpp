@@ -69,11 +69,11 @@ Result<Address> UdpAssociateHeader::read_from(ByteCursor& cursor) {
   }
 }
 
-namespace {
-
-IoError associate_error(const std::string& text) {
-  return IoError(ErrorKind::other, "socks5 udp associate err:" + text);
+zorvik::Error udp_associate_error(const zorvik::Error& cause) {
+  return IoError(ErrorKind::other, "socks5 udp associate err:" + cause.to_string());
 }
+
+namespace {
 
 std::optional<asio::ip::address> peer_ip_of(AnyStream& stream) {
   const int fd = stream.native_handle();
@@ -126,20 +126,20 @@ asio::awaitable<Result<Socks5ProxySocket>> Socks5ProxySocket::associate(
 
   auto sock = co_await sys::bind_outbound_udp_socket(udp::endpoint(asio::ip::address_v4::any(), 0),
                                                      options.dial);
-  if (!sock) co_return associate_error(sock.error().to_string());
+  if (!sock) co_return udp_associate_error(sock.error());
   if (options.mtu) {
     if (auto r = sys::allow_ip_fragmentation(sys::IpFamily::v4, sock->socket().native_handle());
         !r)
-      co_return associate_error(r.error().to_string());
+      co_return udp_associate_error(r.error());
   }
   auto local = sock->local_addr();
-  if (!local) co_return associate_error(local.error().to_string());
+  if (!local) co_return udp_associate_error(local.error());
 
   auto bound = co_await Socks5ProxyStream::udp_associate_over(control, Address(*local), auth);
-  if (!bound) co_return associate_error(bound.error().to_string());
+  if (!bound) co_return udp_associate_error(IoError(ErrorKind::other, bound.error().to_string()));
 
   auto relay = co_await connect_relay(*sock, relay_addr(*bound, server_ip));
-  if (!relay) co_return associate_error(relay.error().to_string());
+  if (!relay) co_return udp_associate_error(relay.error());
   co_return Socks5ProxySocket(std::move(*sock), std::move(control), *relay);
 }
 
@@ -148,7 +148,7 @@ asio::awaitable<Result<Socks5ProxySocket>> Socks5ProxySocket::connect_udp(
     UdpAssociateOptions options) {
   auto tcp = co_await sys::tcp::TcpStream::connect_remote_with_opts(resolver, std::move(server),
                                                                     options.dial);
-  if (!tcp) co_return associate_error(tcp.error().to_string());
+  if (!tcp) co_return udp_associate_error(tcp.error());
   co_return co_await associate(AnyStream(std::move(tcp->socket())), std::move(auth),
                                std::move(options));
 }

@@ -45,6 +45,10 @@ struct UdpAssociateHeader {
   static Result<Address> read_from(ByteCursor& cursor);
 };
 
+// How any failure of a classic UDP association reaches its caller: one I/O
+// error of kind other, "socks5 udp associate err:" and the failure's text.
+zorvik::Error udp_associate_error(const zorvik::Error& cause);
+
 struct UdpAssociateOptions {
   // Options of the outbound UDP socket (interface binding, ...).
   sys::DialOptions dial;

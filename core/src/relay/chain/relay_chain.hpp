@@ -6,7 +6,7 @@
 #include "common/address/address.hpp"
 #include "common/error.hpp"
 #include "common/io/any_stream.hpp"
-#include "outbound/manager.hpp"
+#include "relay/leaf/connect_context.hpp"
 #include "relay/leaf/leaf.hpp"
 #include "relay/spec/relay_config.hpp"
 

@@ -251,7 +251,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         options_(options),
         pump_cv_(strand),
         closed_cv_(strand),
-        close_deadline_(strand) {}
+        close_deadline_(strand),
+        keepalive_timer_(strand) {}
 
   ~ConnectionCore() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -266,6 +267,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::atomic<std::size_t> open_streams{0};
   std::atomic<std::size_t> buffered_bytes{0};
   std::atomic<std::size_t> queued_bytes{0};
+  std::atomic<std::size_t> keepalive_acks{0};
 
   // Builds the session and writes the preface, SETTINGS and the connection WINDOW_UPDATE.
   // Runs before the loops exist, so nothing else touches the core yet.
@@ -279,8 +281,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     (void)n;
     if (ec) co_return Error::from_code(ec);
     auto self = shared_from_this();
+    last_read_ = std::chrono::steady_clock::now();
     asio::co_spawn(strand, read_loop(self), asio::detached);
     asio::co_spawn(strand, write_pump(self), asio::detached);
+    if (options_.keepalive_interval.count() > 0) {
+      asio::co_spawn(strand, keepalive_loop(self), asio::detached);
+    }
     co_return Result<void>();
   }
 
@@ -687,6 +693,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     closed_cv_.notify();
     pump_cv_.notify();
     close_deadline_.cancel();
+    keepalive_timer_.cancel();
     if (error) {
       transport_.close();
     } else {
@@ -725,6 +732,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
           }
           break;
         }
+        self->last_read_ = std::chrono::steady_clock::now();
         const ssize_t rv = nghttp2_session_mem_recv(self->session_, buf.data(), n);
         if (rv < 0) {
           self->finish(Error(ErrorKind::invalid_data, std::string("h2 protocol error: ") +
@@ -735,6 +743,37 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
       }
     } catch (const std::exception& e) {
       self->finish(Error(ErrorKind::other, std::string("h2 read loop: ") + e.what()));
+    }
+  }
+
+  // Asks a peer that has been silent for an interval, while streams are open, for a sign of
+  // life, and ends the connection when none comes in time.
+  static awaitable<void> keepalive_loop(std::shared_ptr<ConnectionCore> self) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto interval = self->options_.keepalive_interval;
+    while (!self->ended_) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = self->last_read_ + interval;
+      if (self->streams_.empty() || due > now) {
+        self->keepalive_timer_.expires_at(self->streams_.empty() ? now + interval : due);
+        co_await self->keepalive_timer_.async_wait(kAwait);
+        continue;
+      }
+      const std::uint64_t n = ++self->ping_counter_;
+      std::memcpy(self->keepalive_opaque_.data(), &n, sizeof n);
+      if (nghttp2_submit_ping(self->session_, NGHTTP2_FLAG_NONE,
+                              self->keepalive_opaque_.data()) != 0) {
+        co_return;
+      }
+      self->keepalive_waiting_ = true;
+      self->notify_pump();
+      self->keepalive_timer_.expires_after(self->options_.keepalive_timeout);
+      co_await self->keepalive_timer_.async_wait(kAwait);
+      if (self->ended_) break;
+      if (self->keepalive_waiting_) {
+        self->finish(Error(ErrorKind::timed_out, "h2 keep-alive timed out"));
+        break;
+      }
     }
   }
 
@@ -849,6 +888,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         break;
       case NGHTTP2_PING:
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+          if (self.keepalive_waiting_ &&
+              std::memcmp(self.keepalive_opaque_.data(), frame->ping.opaque_data, 8) == 0) {
+            self.keepalive_waiting_ = false;
+            self.keepalive_acks.fetch_add(1);
+            self.keepalive_timer_.cancel();
+          }
           for (auto& p : self.pings_) {
             if (std::memcmp(p->opaque.data(), frame->ping.opaque_data, 8) == 0 && !p->rtt) {
               p->rtt = std::chrono::steady_clock::now() - p->sent;
@@ -971,6 +1016,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Condition pump_cv_;
   Condition closed_cv_;
   asio::steady_timer close_deadline_;
+  asio::steady_timer keepalive_timer_;
+  std::chrono::steady_clock::time_point last_read_{};
+  std::array<std::uint8_t, 8> keepalive_opaque_{};
+  bool keepalive_waiting_ = false;  // a keep-alive PING awaits its acknowledgement
   bool ended_ = false;
   bool closing_ = false;
   std::optional<Error> end_error_;
@@ -1053,7 +1102,8 @@ std::optional<std::uint32_t> Connection::goaway_code() const noexcept {
 ConnectionStats Connection::stats() const noexcept {
   if (!owner_) return {};
   const auto& c = *owner_->core;
-  return ConnectionStats{c.open_streams.load(), c.buffered_bytes.load(), c.queued_bytes.load()};
+  return ConnectionStats{c.open_streams.load(), c.buffered_bytes.load(), c.queued_bytes.load(),
+                         c.keepalive_acks.load()};
 }
 
 Connection::executor_type Connection::get_executor() const { return owner_->core->strand; }

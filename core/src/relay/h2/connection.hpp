@@ -17,7 +17,8 @@
 // connection window in all). Sending is bounded too: a stream's body queue holds at most
 // `max_send_buffer` bytes and writers wait for the pump to drain it.
 //
-// No wait here has a time limit of its own except `ping`: callers bound their waits through
+// No wait here has a time limit of its own except `ping` and the keep-alive (see
+// ConnectionOptions): callers bound their waits through
 // the per-operation cancellation slot (an `||` with a timer, a bound cancellation signal).
 // A cancelled operation completes with an error of kind `interrupted`
 // ("h2 operation cancelled"); the stream itself stays usable.
@@ -81,6 +82,13 @@ struct ConnectionOptions {
   std::size_t max_send_buffer = 256 * 1024;
   // Longest a closing connection spends flushing its last frames before the transport is cut.
   std::chrono::milliseconds close_timeout{5000};
+  // Keep-alive, while streams are open: after `keepalive_interval` without a frame from the
+  // peer a PING goes out, and when its acknowledgement has not come within
+  // `keepalive_timeout` the peer counts as gone: the connection ends with
+  // "h2 keep-alive timed out" (kind timed_out), its streams fail with that error and it takes
+  // no new ones. A zero interval turns keep-alive off.
+  std::chrono::milliseconds keepalive_interval{0};
+  std::chrono::milliseconds keepalive_timeout{20000};
 };
 
 struct Request {
@@ -109,6 +117,7 @@ struct ConnectionStats {
   std::size_t open_streams = 0;     // streams opened and not yet closed
   std::size_t buffered_bytes = 0;   // received DATA bytes not yet read by any stream's reader
   std::size_t queued_bytes = 0;     // request body bytes waiting to be sent
+  std::size_t keepalive_acks = 0;   // keep-alive PINGs the peer has acknowledged
 };
 
 class Stream;

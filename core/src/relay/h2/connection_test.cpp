@@ -6,6 +6,7 @@
 #include "relay/h2/h2_test_support.hpp"
 #include "tests/peers/peer_process.hpp"
 
+#include "common/io/event_loops.hpp"
 #include "common/io/pipe_stream.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -294,6 +295,84 @@ TEST_P(NghttpdTest, ManyConcurrentStreamsBeyondThePeersLimit) {
   EXPECT_TRUE(eventually([&] { return (*conn)->stats().open_streams == 0; }));
 }
 
+// The engine's model: the pooled connection lives on the loop that dialled it,
+// and connections on every other loop open streams on it at once; each
+// caller's every step resumes on its own loop.
+TEST_P(NghttpdTest, StreamsFromEveryWorkerLoopShareOneConnection) {
+  Nghttpd server(GetParam());
+  ASSERT_NE(server.port, 0);
+  constexpr int kLoops = 4;
+  constexpr int kPerLoop = 12;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kLoops * kPerLoop; ++i) {
+    bodies.push_back(server.put_file("w" + std::to_string(i),
+                                     testing::pattern_bytes(30000 + i * 577, i + 11)));
+  }
+  io::EventLoops loops(kLoops);
+  auto dialled = std::make_shared<std::promise<Result<Connection>>>();
+  auto conn_future = dialled->get_future();
+  asio::co_spawn(
+      loops.executor(0),
+      [&server, dialled]() -> awaitable<void> { dialled->set_value(co_await server.connect()); },
+      asio::detached);
+  ASSERT_EQ(conn_future.wait_for(30s), std::future_status::ready);
+  auto conn = conn_future.get();
+  ASSERT_TRUE(conn) << conn.error();
+
+  struct Outcome {
+    Result<std::string> body = Error(ErrorKind::other, "not run");
+    bool stayed_on_loop = true;
+  };
+  std::vector<std::future<Outcome>> results;
+  for (int i = 0; i < kLoops * kPerLoop; ++i) {
+    const int loop = i % kLoops;
+    auto done = std::make_shared<std::promise<Outcome>>();
+    results.push_back(done->get_future());
+    asio::co_spawn(
+        loops.executor(static_cast<std::size_t>(loop)),
+        [](Connection c, std::string path, int loop,
+           std::shared_ptr<std::promise<Outcome>> done) -> awaitable<void> {
+          Outcome out;
+          auto here = [&] { out.stayed_on_loop &= io::EventLoops::current_index() == loop; };
+          here();
+          auto s = co_await c.open(get(path), true);
+          here();
+          if (!s) {
+            out.body = s.error();
+          } else if (auto head = co_await s->read_response(); here(), !head) {
+            out.body = head.error();
+          } else {
+            std::string got;
+            std::vector<char> buf(4096);
+            for (int reads = 0; reads < 100000; ++reads) {
+              auto n = co_await s->read_some(asio::buffer(buf));
+              here();
+              if (!n) {
+                out.body = n.error();
+                break;
+              }
+              if (*n == 0) {
+                out.body = std::move(got);
+                break;
+              }
+              got.append(buf.data(), *n);
+            }
+          }
+          done->set_value(std::move(out));
+        }(*conn, "/w" + std::to_string(i), loop, done),
+        asio::detached);
+  }
+  for (int i = 0; i < kLoops * kPerLoop; ++i) {
+    ASSERT_EQ(results[i].wait_for(30s), std::future_status::ready) << i;
+    auto r = results[i].get();
+    ASSERT_TRUE(r.body) << i << ": " << r.body.error();
+    EXPECT_TRUE(*r.body == bodies[i]) << i;
+    EXPECT_TRUE(r.stayed_on_loop) << i << ": a step resumed on another loop";
+  }
+  EXPECT_TRUE(eventually([&] { return conn->stats().open_streams == 0; }));
+  conn->close();
+}
+
 TEST_P(NghttpdTest, SlowReaderHoldsThePeerBackAtTheWindow) {
   Nghttpd server(GetParam());
   ASSERT_NE(server.port, 0);
@@ -573,6 +652,27 @@ TEST_F(GoPeerH2c, OversizedResponseHeadFailsOnlyItsStream) {
   EXPECT_TRUE(*out) << out->error();
 }
 
+// With a request open and the server quiet, keep-alive PINGs go out and
+// their answers keep the connection, and the request, alive.
+TEST_F(GoPeerH2c, AnsweredKeepAlivePingsKeepTheConnection) {
+  ConnectionOptions options;
+  options.keepalive_interval = 20ms;
+  options.keepalive_timeout = 30s;
+  auto out = io.run([&]() -> awaitable<Result<void>> {
+    auto conn = co_await peer.connect(options);
+    if (!conn) co_return conn.error();
+    auto s = co_await conn->open(get("/never"), true);
+    if (!s) co_return s.error();
+    for (int i = 0; i < 1000 && conn->stats().keepalive_acks < 3; ++i) co_await sleep_for(10ms);
+    EXPECT_GE(conn->stats().keepalive_acks, 3u);
+    EXPECT_TRUE(conn->can_open());
+    EXPECT_EQ(conn->stats().open_streams, 1u);
+    co_return Result<void>();
+  }());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out) << out->error();
+}
+
 TEST_F(GoPeerH2c, StatusTrailersAndPing) {
   auto out = io.run([&]() -> awaitable<Result<void>> {
     auto conn = co_await peer.connect();
@@ -657,6 +757,43 @@ TEST(SilentPeerTest, PingTimesOutAndHangUpFailsOpenStreams) {
     EXPECT_EQ(late.error().message(), "h2 connection is not accepting new streams");
     auto late_ping = co_await conn->ping(1s);
     EXPECT_FALSE(late_ping);
+    co_return Result<void>();
+  }());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out) << out->error();
+}
+
+// A peer that stops answering while a request is open: the keep-alive PING
+// goes unanswered, the connection ends with the keep-alive error, its request
+// fails with it and no new one is taken.
+TEST(SilentPeerTest, UnansweredKeepAliveEndsTheConnection) {
+  IoThreads io;
+  SilentPeer peer(io.io);
+  ConnectionOptions options;
+  options.keepalive_interval = 50ms;
+  options.keepalive_timeout = 200ms;
+  auto out = io.run([&]() -> awaitable<Result<void>> {
+    auto s = co_await testing::connect_h2c(peer.port());
+    if (!s) co_return s.error();
+    auto conn = co_await Connection::handshake(std::move(*s), options);
+    if (!conn) co_return conn.error();
+    auto stream = co_await conn->open(get("/"), true);
+    if (!stream) co_return stream.error();
+    auto raced = co_await race(20000ms, conn->wait_closed());
+    auto closed = or_timeout(std::move(raced));
+    EXPECT_FALSE(closed);
+    if (!closed) {
+      EXPECT_EQ(closed.error().message(), "h2 keep-alive timed out");
+      EXPECT_EQ(closed.error().kind(), ErrorKind::timed_out);
+    }
+    auto head = co_await stream->read_response();
+    EXPECT_FALSE(head);
+    if (!head) {
+      EXPECT_EQ(head.error().message(), "h2 keep-alive timed out");
+    }
+    EXPECT_FALSE(conn->can_open());
+    auto late = co_await conn->open(get("/"), true);
+    EXPECT_FALSE(late);
     co_return Result<void>();
   }());
   ASSERT_TRUE(out.has_value());

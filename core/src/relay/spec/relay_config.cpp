@@ -90,8 +90,8 @@ Result<SarnixParams> SarnixSpec::effective() const {
   SarnixParams p{};
   p.max_stream_window_size = max_stream_window_size.value_or(2097152);
   if (p.max_stream_window_size < kMinStreamWindow) {
-    return Error(ErrorKind::invalid_input, "sarnix: max_stream_window_size must be >= " +
-                                               std::to_string(kMinStreamWindow) + " (256 KiB)");
+    return Error(ErrorKind::other, "sarnix: max_stream_window_size must be >= " +
+                                       std::to_string(kMinStreamWindow) + " (256 KiB)");
   }
   if (!keepalive_interval_secs) {
     p.keepalive_interval = std::chrono::seconds(30);

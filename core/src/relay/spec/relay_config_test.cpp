@@ -224,6 +224,7 @@ TEST(SarnixSettings, NumericKeysAndEffectiveValues) {
   const auto e = std::get<SarnixSpec>(small->value).effective();
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message(), "sarnix: max_stream_window_size must be >= 262144 (256 KiB)");
+  EXPECT_EQ(e.error().kind(), ErrorKind::other);
   const auto ok = read(R"(,"max_stream_window_size":262144)");
   EXPECT_TRUE(std::get<SarnixSpec>(ok->value).effective().has_value());
 }

@@ -45,6 +45,11 @@ asio::awaitable<Result<TcpListener>> TcpListener::bind_with_opts(endpoint_type l
 }
 
 asio::awaitable<Result<std::pair<TcpStream, TcpListener::endpoint_type>>> TcpListener::accept() {
+  co_return co_await accept_on(acceptor_.get_executor());
+}
+
+asio::awaitable<Result<std::pair<TcpStream, TcpListener::endpoint_type>>> TcpListener::accept_on(
+    TcpStream::executor_type ex) {
   for (;;) {
     // Asio re-arms the descriptor's readiness for every wait, so a queue that
     // already holds connections is reported at once.
@@ -69,7 +74,7 @@ asio::awaitable<Result<std::pair<TcpStream, TcpListener::endpoint_type>>> TcpLis
     std::memcpy(peer.data(), &accepted->peer, accepted->peer_len);
     peer.resize(accepted->peer_len);
 
-    TcpStream::socket_type socket(acceptor_.get_executor());
+    TcpStream::socket_type socket(ex);
     boost::system::error_code ec;
     socket.assign(peer_family == AF_INET6 ? ip::tcp::v6() : ip::tcp::v4(), accepted->fd.get(),
                   ec);

@@ -31,6 +31,10 @@ class TcpListener {
   // listener's options (buffer sizes when set, TCP_NODELAY = no_delay always,
   // keep-alive when set). A peer of neither IP family is invalid input.
   boost::asio::awaitable<Result<std::pair<TcpStream, endpoint_type>>> accept();
+  // The same, with the new socket registered on `ex` (the executor the
+  // connection will run on) instead of the listener's.
+  boost::asio::awaitable<Result<std::pair<TcpStream, endpoint_type>>> accept_on(
+      TcpStream::executor_type ex);
 
   Result<endpoint_type> local_addr() const;
   const ListenOptions& options() const noexcept { return options_; }

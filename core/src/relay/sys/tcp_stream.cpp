@@ -62,21 +62,6 @@ asio::awaitable<Result<TcpStream>> TcpStream::connect_with_socket(UniqueFd fd,
   co_return TcpStream(std::move(socket));
 }
 
-Result<TcpStream::socket_type> TcpStream::into_socket_on(const executor_type& ex) && {
-  boost::system::error_code ec;
-  const auto protocol = socket_.local_endpoint(ec).protocol();
-  if (ec) return Error::from_code(ec);
-  const auto fd = socket_.release(ec);
-  if (ec) return Error::from_code(ec);
-  socket_type moved(ex);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Error::from_code(ec);
-  }
-  return moved;
-}
-
 Result<bool> TcpStream::nodelay() const {
   return tcp_nodelay(const_cast<socket_type&>(socket_).native_handle());
 }

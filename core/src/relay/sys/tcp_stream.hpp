@@ -11,7 +11,7 @@
 // engine's resolver.
 //
 // All operations run inside a coroutine on the connection's executor (its
-// strand); the new socket is bound to that executor.
+// worker's event loop); the new socket is bound to that executor.
 #pragma once
 
 #include "common/address/address.hpp"
@@ -64,9 +64,6 @@ class TcpStream {
   socket_type& socket() noexcept { return socket_; }
   const socket_type& socket() const noexcept { return socket_; }
   socket_type into_socket() && noexcept { return std::move(socket_); }
-  // The socket moved onto `ex` (an accepted connection's own strand): its
-  // descriptor is released here and assigned again; closed on failure.
-  Result<socket_type> into_socket_on(const executor_type& ex) &&;
 
   // AsyncReadStream / AsyncWriteStream, so the stream can be used directly.
   executor_type get_executor() noexcept { return socket_.get_executor(); }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 namespace zorvik::tls {
@@ -136,11 +137,53 @@ cert::CertResult<std::shared_ptr<const RootStore>> RootStore::with_extra_pem(
   return from_pem(all);
 }
 
+std::shared_ptr<const RootStore> RootStore::with_each_cert_of(
+    const std::vector<std::string>& pems) const {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::shared_ptr<RootStore> out(new RootStore());
+  out->store_.reset(X509_STORE_new());
+  if (!out->store_) return out;
+  std::set<cert::Der> seen;  // a bundle and a folder often list one anchor twice
+  auto add = [&](X509Ptr x) {
+    if (!x) return;
+    unsigned char* raw = nullptr;
+    const int len = i2d_X509(x.get(), &raw);
+    if (len <= 0) return;
+    cert::Der der(raw, raw + len);
+    OPENSSL_free(raw);
+    if (!seen.insert(der).second) return;
+    if (X509_STORE_add_cert(out->store_.get(), x.get()) != 1) {
+      ERR_clear_error();  // one the store refuses is skipped
+      return;
+    }
+    out->certs_.push_back(std::move(der));
+  };
+  for (const auto& der : certs_) add(x509_from_der(der));
+  for (const auto& pem : pems) {
+    // Section by section, so that one broken certificate costs only itself.
+    for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+      const std::size_t end = pem.find(kEnd, at);
+      if (end == std::string::npos) break;
+      const std::size_t stop = end + kEnd.size();
+      BIO* bio = BIO_new_mem_buf(pem.data() + at, static_cast<int>(stop - at));
+      if (bio != nullptr) {
+        add(X509Ptr(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)));
+        BIO_free(bio);
+      }
+      ERR_clear_error();
+      at = stop;
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<const TrustSettings> TrustSettings::builtin() {
   static const std::shared_ptr<const TrustSettings> trust = [] {
     auto t = std::make_shared<TrustSettings>();
     t->roots = RootStore::builtin();
     t->client_cert = cert::outbound_client_auth_cert();
+    t->service_root_pem = cert::service_root_pem();
     return std::shared_ptr<const TrustSettings>(std::move(t));
   }();
   return trust;
@@ -208,6 +251,23 @@ Result<std::shared_ptr<ClientConfig>, OutBoundError> build_client_config(
     }
   }
   return std::make_shared<ClientConfig>(std::move(context), use_client_cert);
+}
+
+Result<std::shared_ptr<ClientConfig>, OutBoundError> build_dns_client_config() {
+  auto trust = current_trust();
+  return build_dns_client_config(*trust);
+}
+
+Result<std::shared_ptr<ClientConfig>, OutBoundError> build_dns_client_config(
+    const TrustSettings& trust) {
+  if (trust.service_root_pem.empty() || !trust.roots) {
+    return build_client_config({}, trust.client_cert.has_value(), trust);
+  }
+  TrustSettings with_service = trust;
+  if (auto roots = trust.roots->with_extra_pem(trust.service_root_pem)) {
+    with_service.roots = std::move(*roots);
+  }
+  return build_client_config({}, trust.client_cert.has_value(), with_service);
 }
 
 }  // namespace zorvik::tls

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "outbound/error.hpp"
+#include "relay/spec/outbound_error.hpp"
 #include "relay/tls/cert.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -40,6 +40,10 @@ class RootStore {
 
   // A new store with these anchors and those of `pem`.
   cert::CertResult<std::shared_ptr<const RootStore>> with_extra_pem(std::string_view pem) const;
+  // A new store with these anchors and every certificate of the PEM texts
+  // that can be added, in order; a certificate that does not parse is
+  // skipped, the others still count.
+  std::shared_ptr<const RootStore> with_each_cert_of(const std::vector<std::string>& pems) const;
 
   X509_STORE* native() const noexcept { return store_.get(); }
   std::size_t size() const noexcept { return certs_.size(); }
@@ -60,6 +64,9 @@ struct TrustSettings {
   // there is none.
   cert::CertResult<std::shared_ptr<const cert::ClientAuthCert>> client_cert =
       cert::CertError{"no client certificate is configured"};
+  // The service's own root certificate(s), PEM: trusted beside `roots` by the
+  // engine's secure DNS client only; empty for none.
+  std::string service_root_pem;
 
   // The embedded roots and the built-in client identity.
   static std::shared_ptr<const TrustSettings> builtin();
@@ -98,6 +105,14 @@ Result<std::shared_ptr<ClientConfig>, OutBoundError> build_client_config(
     std::vector<std::vector<std::uint8_t>> alpn, bool use_client_cert);
 Result<std::shared_ptr<ClientConfig>, OutBoundError> build_client_config(
     std::vector<std::vector<std::uint8_t>> alpn, bool use_client_cert,
+    const TrustSettings& trust);
+
+// The configuration of the engine's DNS over TLS and over HTTPS: the roots of
+// the trust settings plus the service's root, and the client identity
+// presented whenever one is configured. No ALPN list: DNS over HTTPS sets its
+// own on each connection. A service root that does not parse adds nothing.
+Result<std::shared_ptr<ClientConfig>, OutBoundError> build_dns_client_config();
+Result<std::shared_ptr<ClientConfig>, OutBoundError> build_dns_client_config(
     const TrustSettings& trust);
 
 }  // namespace zorvik::tls

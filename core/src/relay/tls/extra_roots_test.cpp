@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace zorvik::tls {
@@ -23,13 +24,29 @@ namespace {
   std::_Exit(ok ? 0 : 1);
 }
 
+// A death-test child runs this test again from its start, then leaves through
+// _Exit: it must not make files of its own, which nothing would remove. The
+// parent makes the folder and names it to its children in this variable.
+constexpr const char* kSharedDirVariable = "ZORVIK_TEST_EXTRA_ROOTS_DIR";
+
 TEST(ExtraRootsDeathTest, EnvironmentFileAddsToTheEmbeddedRoots) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  zorvik::testing::TempDir dir;
-  testing::TestPki pki(dir);
-  ASSERT_TRUE(pki.ok);
-  const std::string garbage = dir.write("garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n");
-  const std::string missing = dir.file("missing.pem");
+  std::optional<zorvik::testing::TempDir> owned;
+  std::string folder;
+  if (const char* inherited = std::getenv(kSharedDirVariable)) {
+    folder = inherited;
+  } else {
+    owned.emplace();
+    ASSERT_FALSE(owned->path().empty());
+    testing::TestPki pki(*owned);
+    ASSERT_TRUE(pki.ok);
+    owned->write("garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n");
+    folder = owned->path().string();
+    ::setenv(kSharedDirVariable, folder.c_str(), 1);
+  }
+  const std::string ca_file = folder + "/ca.pem";
+  const std::string garbage = folder + "/garbage.pem";
+  const std::string missing = folder + "/missing.pem";
 
   struct Case {
     const char* name;
@@ -38,7 +55,7 @@ TEST(ExtraRootsDeathTest, EnvironmentFileAddsToTheEmbeddedRoots) {
   };
   // Anything unusable adds nothing (and never drops the embedded roots).
   const Case cases[] = {
-      {"a CA file", pki.ca_file.c_str(), 1},
+      {"a CA file", ca_file.c_str(), 1},
       {"unset", nullptr, 0},
       {"empty", "", 0},
       {"a missing file", missing.c_str(), 0},
@@ -48,6 +65,7 @@ TEST(ExtraRootsDeathTest, EnvironmentFileAddsToTheEmbeddedRoots) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(expect_extra_roots(c.path, c.extra), ::testing::ExitedWithCode(0), "");
   }
+  if (owned) ::unsetenv(kSharedDirVariable);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // name and ALPN list as sent on the wire).
 #include "relay/tls/tls_layer.hpp"
 
-#include "outbound/error.hpp"
+#include "relay/spec/outbound_error.hpp"
 #include "relay/tls/cert.hpp"
 #include "relay/tls/client_config.hpp"
 #include "relay/tls/tls_test_support.hpp"

@@ -122,7 +122,7 @@ std::string body_of(const std::string& response) {
   return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
-TEST_F(SmallRecords, WholeDownloadInFewReadsThenEndOfStream) {
+TEST_F(SmallRecords, WholeDownloadThenEndOfStream) {
   struct Case {
     std::size_t frag;
     bool tls12;
@@ -141,11 +141,6 @@ TEST_F(SmallRecords, WholeDownloadInFewReadsThenEndOfStream) {
     ASSERT_EQ(body.size(), file.size());
     EXPECT_TRUE(body == file) << "download differs";
     EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
-    if (c.frag == 512) {
-      // One read per record would be 16384 reads; the engine holds ~17 KB at a time, so a
-      // read takes dozens of records.
-      EXPECT_LT(got.reads, file.size() / c.frag / 8) << got.reads << " reads";
-    }
   }
 }
 
@@ -239,6 +234,51 @@ bool wait_queued(AnyStream& s, int n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return queued_bytes(s) >= n;
+}
+
+// How many records one read takes depends on how many have arrived when it runs, so the
+// response is left to arrive whole before the first read: one read per record would be 64
+// reads; the engine holds ~17 KB at a time, so a read takes dozens of records.
+TEST_F(SmallRecords, OneReadTakesEveryRecordAlreadyReceived) {
+  // Small enough to wait in the socket's receive buffer whole.
+  const std::string file = random_bytes(32 << 10, 11);
+  dir.write("data.bin", file);
+  ScopedTrust trust(pki.ca_pem);
+  for (const bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+    const std::uint16_t port = zorvik::testing::free_loopback_port();
+    auto server = www_server(port, 512, tls12);
+    // A receive buffer that holds the whole response however the server's writes fall.
+    ip::tcp::socket socket(io);
+    socket.open(ip::tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    socket.connect({ip::make_address("127.0.0.1"), port});
+    const TlsLayer layer{"server.test", {}, false};
+    auto tls = zorvik::testing::run_step(io, layer.wrap_stream(AnyStream(std::move(socket))));
+    ASSERT_TRUE(tls && *tls) << (tls ? tls->error().to_string() : "handshake did not finish");
+    AnyStream& stream = **tls;
+    const std::string request = "GET /data.bin HTTP/1.0\r\n\r\n";
+    auto wrote = zorvik::testing::run_step(io, [&]() -> asio::awaitable<bool> {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request),
+                                                asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
+    }());
+    ASSERT_TRUE(wrote && *wrote);
+    // Every record carries at least 21 bytes besides its data: once the body and that much
+    // wait, at most the response head and the close_notify are still to come.
+    const std::size_t records = file.size() / 512;
+    ASSERT_TRUE(wait_queued(stream, static_cast<int>(file.size() + records * 21)))
+        << queued_bytes(stream);
+    Received got;
+    auto read = zorvik::testing::run_step(io, [&]() -> asio::awaitable<bool> {
+      co_await read_until_end(stream, got);
+      co_return true;
+    }());
+    ASSERT_TRUE(read) << "read did not finish";
+    EXPECT_EQ(got.end, asio::error::eof) << got.end.message();
+    EXPECT_TRUE(body_of(got.data) == file) << "download differs";
+    EXPECT_LT(got.reads, records / 8) << got.reads << " reads";
+  }
 }
 
 // openssl s_server in its interactive mode: what the test writes to its standard input (a

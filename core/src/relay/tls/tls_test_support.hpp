@@ -54,9 +54,12 @@ struct TestPki {
 class ScopedTrust {
  public:
   // Roots from `roots_pem`; with `client`, the client identity made from the
-  // stored forms of the PKI's client certificate and key.
-  ScopedTrust(const std::string& roots_pem, const TestPki* client = nullptr) {
+  // stored forms of the PKI's client certificate and key; `service_root_pem`
+  // as the service's root.
+  ScopedTrust(const std::string& roots_pem, const TestPki* client = nullptr,
+              const std::string& service_root_pem = {}) {
     auto t = std::make_shared<TrustSettings>();
+    t->service_root_pem = service_root_pem;
     auto roots = RootStore::from_pem(roots_pem);
     if (roots) t->roots = *roots;
     if (client != nullptr) {

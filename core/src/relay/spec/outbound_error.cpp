@@ -1,4 +1,4 @@
-#include "outbound/error.hpp"
+#include "relay/spec/outbound_error.hpp"
 
 #include <ostream>
 #include <stdexcept>
