@@ -1,7 +1,7 @@
 #include "outbound/shadowtls/shadowtls.hpp"
 
 #include "common/crypto/digest.hpp"
-#include "outbound/error.hpp"
+#include "relay/spec/outbound_error.hpp"
 #include "outbound/shadowtls/handshake.hpp"
 #include "relay/tls/tls_layer.hpp"
 

@@ -1,10 +1,9 @@
 // ShadowTLS v2 on OpenSSL. The handshake runs through memory BIOs fed one
 // whole record at a time, so the HMAC covers exactly the bytes the TLS
 // library consumed and no byte of the first data record.
-#include "outbound/error.hpp"
+#include "relay/spec/outbound_error.hpp"
 #include "outbound/shadowtls/handshake.hpp"
 #include "outbound/shadowtls/record_stream.hpp"
-#include "outbound/spec.hpp"
 #include "relay/tls/client_config.hpp"
 #include "relay/tls/tls_layer.hpp"
 
@@ -182,7 +181,7 @@ asio::awaitable<Result<AnyStream>> handshake_v2(const ShadowTlsConf& conf, AnySt
     inner.close();
     return e;
   };
-  auto config = tls::build_client_config(encode_alpn(conf.alpn), false);
+  auto config = tls::build_client_config(tls::encode_alpn(conf.alpn), false);
   if (!config) co_return fail(v2_failed(config.error().text()));
   SslPtr ssl(SSL_new((*config)->context().native_handle()));
   BIO* rbio = BIO_new(BIO_s_mem());

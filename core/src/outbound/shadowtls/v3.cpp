@@ -2,7 +2,7 @@
 // handshake relay that checks and unmasks the server's tagged records, and the
 // data stream with an HMAC chain in each direction.
 #include "common/crypto/random.hpp"
-#include "outbound/error.hpp"
+#include "relay/spec/outbound_error.hpp"
 #include "outbound/shadowtls/handshake.hpp"
 #include "outbound/shadowtls/record_stream.hpp"
 #include "relay/tls/client_config.hpp"
