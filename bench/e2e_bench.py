@@ -3,7 +3,8 @@
 by side on this machine, with every server on loopback.
 
     bench/e2e_bench.py [--engine build/release/ffi/zorvik-engine] [--duration 3]
-                       [--rounds 3] [--output TABLE.md] [--only direct,ss,vless,setup,memory]
+                       [--rounds 3] [--output TABLE.md]
+                       [--only direct,ss,vless,shadowtls,setup,memory]
                        [--before OLD-ENGINE]
 
 It re-executes itself in a network namespace of its own (`unshare -n`; the
@@ -52,7 +53,7 @@ UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 SS_PASSWORD = "zorvik-bench-password"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SECTION_NAMES = {"direct": "direct relay", "ss": "Shadowsocks", "vless": "VLESS",
-                 "setup": "tunnel set-up", "memory": "memory per tunnel"}
+                 "shadowtls": "ShadowTLS", "setup": "tunnel set-up", "memory": "memory per tunnel"}
 MODE_GLOBAL, MODE_DIRECT = 0, 2  # proxy modes: everything through the line / direct
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -236,7 +237,7 @@ def wait_children_gone(pid, limit=10.0):
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.c = harness.Case({"engine": args.engine})
+        self.c = harness.Case({"engine": args.engine, "shadowtls": args.shadowtls_peer})
         self.procs = self.c.procs
         self.rows = []
         self.failed = []
@@ -452,6 +453,40 @@ class Bench:
             for proc in line.procs:
                 self.procs.kill(proc)
 
+    def shadowtls(self):
+        """Shadowsocks over ShadowTLS against the same Shadowsocks line
+        without it, both through our engine to the same ss-server: what the
+        ShadowTLS layer costs after the handshake."""
+        for version in ("v3", "v2"):
+            log(f"ShadowTLS {version}: Shadowsocks over ShadowTLS against plain Shadowsocks, "
+                "same ss-server")
+            line = harness.line_ss_shadowtls(self.c, version, method="aes-256-gcm",
+                                             password=SS_PASSWORD)
+            peer_pid = harness.child_pid(line.procs[0])
+            plain = {"stream": {"type": "shadowsocks", "method": "aes-256-gcm",
+                                "password": SS_PASSWORD,
+                                "relay": {"type": "tcp", "addr": f"127.0.0.1:{line.ss_port}"}}}
+
+            def over(settings, extra):
+                self.use_line(settings)
+                return self.throughput(self.engine.pid, harness.SOCKS_PORT, 1, extra_pid=extra)
+
+            try:
+                a, b = self.paired(f"ss over ShadowTLS {version}",
+                                   lambda: over(dict(line), peer_pid),
+                                   lambda: over(plain, None))
+                check(all(x[2] > 0 for x in a), "the ShadowTLS server did no work for the engine")
+                label = f"Shadowsocks aes-256-gcm over ShadowTLS {version}, 1 stream"
+                self.add_throughput_rows(label, "same line without ShadowTLS", a, b)
+                ratio = median([x[0] for x in a]) / median([x[0] for x in b])
+                metric, ours, ref, shown, _ = self.rows[-2]
+                self.rows[-2] = (metric, ours, ref, shown, "≥ 0.90×" + (" met" if ratio >= 0.9 else
+                                                                         " missed"))
+                self.note_server_load("the ShadowTLS test server", a, b)
+            finally:
+                for proc in line.procs:
+                    self.procs.kill(proc)
+
     def setup_rate(self):
         log("tunnel set-up rate: connect, SOCKS5 CONNECT, one HTTP/1.0 exchange with nginx, close")
         if self.origin is None:
@@ -583,15 +618,16 @@ class Bench:
     def run(self):
         sections = self.args.only.split(",")
         self.start_source()
-        if "vless" in sections:
+        if "vless" in sections or "shadowtls" in sections:
             self.c.test_ca()  # before the engine starts, so that it trusts the CA
         self.start_engine()
-        for name in ("direct", "ss", "vless", "setup", "memory"):
+        for name in ("direct", "ss", "vless", "shadowtls", "setup", "memory"):
             if name not in sections:
                 continue
             try:
                 {"direct": self.direct, "ss": self.shadowsocks, "vless": self.vless,
-                 "setup": self.setup_rate, "memory": self.memory}[name]()
+                 "shadowtls": self.shadowtls, "setup": self.setup_rate,
+                 "memory": self.memory}[name]()
             except (Failure, OSError, subprocess.SubprocessError, ValueError) as e:
                 # One section failing (a line that does not carry, a peer that
                 # does not start) leaves the others' figures standing.
@@ -694,8 +730,11 @@ def main():
     p.add_argument("--duration", type=int, default=3, help="seconds of each run")
     p.add_argument("--rounds", type=int, default=3, help="paired rounds per measurement")
     p.add_argument("--output", help="also write the table to this file")
-    p.add_argument("--only", default="direct,ss,vless,setup,memory",
-                   help="comma-separated sections: direct,ss,vless,setup,memory")
+    p.add_argument("--only", default="direct,ss,vless,shadowtls,setup,memory",
+                   help="comma-separated sections: direct,ss,vless,shadowtls,setup,memory")
+    p.add_argument("--shadowtls-peer",
+                   default=os.path.join(ROOT, "build/release/tests/peers/shadowtls/bin/shadowtls_peer"),
+                   help="the ShadowTLS test server (built with the tests)")
     p.add_argument("--idle", type=int, default=2000, help="idle tunnels of the memory run")
     p.add_argument("--active", type=int, default=200, help="active tunnels of the memory run")
     p.add_argument("--setup-clients", type=int, default=4,

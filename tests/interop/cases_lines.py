@@ -31,6 +31,8 @@ KINDS = [
     ("socks5_danted", "danted"),
     ("socks5_microsocks_auth", "microsocks"),
     ("anytls", "anytls_peer"),
+    ("ss_shadowtls_v3", "ss-server"),
+    ("ss_shadowtls_v2", "ss-server"),
 ]
 
 

@@ -886,6 +886,65 @@ def line_anytls(c, password="zorvik-anytls-password"):
     return _line(c, "anytls", stream, [proc], port, [name])
 
 
+def tls_handshake_server(c, tls12=False):
+    """A real TLS server with the case's test CA certificate, for ShadowTLS
+    handshakes: openssl s_server in TLS 1.3, or nginx in TLS 1.2 only. Returns
+    (process, name, port)."""
+    ca = c.test_ca()
+    port = free_port()
+    if tls12:
+        name = f"nginx-tls12-{port}"
+        conf = os.path.join(c.workdir, f"{name}.conf")
+        with open(conf, "w") as f:
+            f.write(f"""daemon off; master_process off; worker_processes 1;
+pid {c.workdir}/{name}.pid; error_log {c.workdir}/{name}.err;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {ca.cert}; ssl_certificate_key {ca.key};
+    ssl_protocols TLSv1.2;
+    return 204;
+  }}
+}}
+""")
+        proc = c.procs.start(name, ["/usr/sbin/nginx", "-p", c.workdir, "-c", conf])
+    else:
+        name = f"s_server-{port}"
+        proc = c.procs.start(name, ["openssl", "s_server", "-tls1_3", "-accept", f"127.0.0.1:{port}",
+                                    "-cert", ca.cert, "-key", ca.key, "-www", "-quiet"],
+                             stdin=subprocess.DEVNULL)
+    wait_tcp(port)
+    return proc, name, port
+
+
+def line_ss_shadowtls(c, version, method="aes-256-gcm", password="zorvik-ss-password",
+                      stls_password="zorvik-shadowtls-password"):
+    """Shadowsocks over ShadowTLS: the Go ShadowTLS peer (program "shadowtls")
+    relaying the handshake to openssl s_server in TLS 1.3 (v3) or to nginx in
+    TLS 1.2 (v2), and the data to Debian's ss-server."""
+    port = free_port()
+    ss_name = f"ss-server-{port}"
+    ss = c.procs.start(ss_name, ["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password,
+                                 "-m", method, "-t", "120"])
+    wait_tcp(port)
+    hs, hs_name, hs_port = tls_handshake_server(c, tls12=version == "v2")
+    name = f"shadowtls-{len(c.procs.procs)}"
+    peer = c.procs.start(name, [c.program("shadowtls"), "-version", version, "-password",
+                                stls_password, "-handshake", f"127.0.0.1:{hs_port}",
+                                "-data", f"127.0.0.1:{port}"])
+    entry = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
+    relay = {"password": stls_password, "sni": "localhost", "inner": _tcp(entry)}
+    if version == "v2":
+        relay["mode"] = "v2"
+    stream = {"type": "shadowsocks", "method": method, "password": password, "relay": relay}
+    line = _line(c, f"ss-shadowtls-{version}", stream, [peer, hs, ss], entry,
+                 [name, hs_name, ss_name])
+    line.ss_port = port
+    return line
+
+
 # The line kinds by name, each a starter taking the case: for tables of cases.
 LINES = {
     "ss_aes128": lambda c: line_ss(c, "aes-128-gcm"),
@@ -900,6 +959,8 @@ LINES = {
     "socks5_microsocks": lambda c: line_microsocks(c),
     "socks5_microsocks_auth": lambda c: line_microsocks(c, "zuser", "zpass"),
     "anytls": lambda c: line_anytls(c),
+    "ss_shadowtls_v3": lambda c: line_ss_shadowtls(c, "v3"),
+    "ss_shadowtls_v2": lambda c: line_ss_shadowtls(c, "v2"),
 }
 
 

@@ -267,6 +267,20 @@ bool run_until(boost::asio::io_context& io, std::future<T>& f,
   return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+// A test CA (ca.pem) and a certificate it signed for localhost and 127.0.0.1
+// (cert.pem, key.pem), all in `dir`.
+inline bool make_test_ca(const TempDir& dir) {
+  const std::string ext = dir.write("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  const std::string cmd =
+      "(cd '" + dir.path().string() + "' && openssl req -x509" + key +
+      "-days 2 -subj /CN=zorvik-test-ca -keyout ca.key -out ca.pem && openssl req" + key +
+      "-subj /CN=localhost -keyout key.pem -out csr.pem && openssl x509 -req -in csr.pem "
+      "-CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile '" + ext +
+      "' -out cert.pem) >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 inline std::string read_file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -2,6 +2,7 @@
 
 #include "outbound/anytls/anytls.hpp"
 #include "outbound/obfs/http.hpp"
+#include "outbound/shadowtls/shadowtls.hpp"
 #include "outbound/shadowsocks/tcp_stream.hpp"
 #include "outbound/socks5/socks5.hpp"
 #include "outbound/vless/vless.hpp"
@@ -130,8 +131,14 @@ asio::awaitable<Result<ProxyStream>> connect(const OutboundKind& kind, const Con
     AnyStream obfs = obfs::ObfsHttpStream::wrap(std::move(*relay), obfs::ObfsLayer{k->host, k->url});
     co_return shadowsocks::ShadowsocksProxyStream::from_stream(std::move(obfs), k->codec, target);
   }
-  if (std::holds_alternative<OutboundKind::ShadowsocksShadowTls>(kind.value)) {
-    co_return kind_unavailable("shadowsocks+shadowtls", "the ShadowTLS client");
+  if (const auto* k = std::get_if<OutboundKind::ShadowsocksShadowTls>(&kind.value)) {
+    auto relay = co_await RelayConnect::connect(k->relay, dialer, target, cc);
+    if (!relay) co_return relay.error();
+    shadowtls::ShadowTlsLayer layer(
+        shadowtls::ShadowTlsConf::create(k->password, k->sni, k->alpn, k->mode));
+    auto stream = co_await layer.wrap_stream(std::move(*relay));
+    if (!stream) co_return stream.error();
+    co_return shadowsocks::ShadowsocksProxyStream::from_stream(std::move(*stream), k->codec, target);
   }
   if (const auto* k = std::get_if<OutboundKind::AnyTls>(&kind.value)) {
     co_return co_await connect_anytls(*k, dialer, target, cc);

@@ -307,7 +307,6 @@ TEST(DatagramDispatch, Socks5AssociationFailuresAreOneError) {
 }
 
 TEST(StreamDispatch, RefusalsBeforeAnySocket) {
-  ShadowTlsSpec st;
   struct Case {
     const char* name;
     OutboundKind kind;
@@ -318,11 +317,6 @@ TEST(StreamDispatch, RefusalsBeforeAnySocket) {
   const Case cases[] = {
       {"h3", OutboundKind{OutboundKind::VlessXhttpH3{}}, target,
        Error(ErrorKind::other, "vless+tls+xhttp+h3 does not use the generic connect path")},
-      {"shadowtls",
-       OutboundKind{OutboundKind::ShadowsocksShadowTls{tcp_relay(), ss_codec(), "pw", "sni.test", {}, {}}},
-       target,
-       Error(ErrorKind::unsupported,
-             "shadowsocks+shadowtls: the ShadowTLS client is not part of this build yet")},
       {"long name", OutboundKind{OutboundKind::Vless{tcp_relay(), "uuid"}},
        Address::domain(std::string(256, 'a'), 443),
        Error(ErrorKind::invalid_input,
@@ -358,6 +352,14 @@ TEST(StreamDispatch, ProtocolFailureAfterTheDialClosesTheRelay) {
       {"relay layer missing",
        OutboundKind{OutboundKind::Socks5{sarnix_over(leaf), std::nullopt}},
        layer_unavailable("sarnix", "the Sarnix multiplexer").to_string()},
+      // The server name is checked before any byte of the handshake goes out.
+      {"shadowtls v3 empty sni",
+       OutboundKind{OutboundKind::ShadowsocksShadowTls{tcp_relay(leaf), ss_codec(), "pw", "", {}, {}}},
+       "not support protocal:sni wrong!"},
+      {"shadowtls v2 sni with a blank",
+       OutboundKind{
+           OutboundKind::ShadowsocksShadowTls{tcp_relay(leaf), ss_codec(), "pw", "a b!", {}, "v2"}},
+       "not support protocal:sni wrong!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,19 +69,6 @@ struct V2rayServer {
   std::string log() const { return testing::read_file_text(dir.file("v2ray.log")); }
 };
 
-// A test CA (ca.pem) and a certificate it signed for localhost / 127.0.0.1 (cert.pem, key.pem).
-bool make_test_ca(const testing::TempDir& dir) {
-  const std::string ext = dir.write("ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-  const std::string cmd =
-      "(cd '" + dir.path().string() + "' && openssl req -x509" + key +
-      "-days 2 -subj /CN=zorvik-test-ca -keyout ca.key -out ca.pem && openssl req" + key +
-      "-subj /CN=localhost -keyout key.pem -out csr.pem && openssl x509 -req -in csr.pem "
-      "-CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile '" + ext +
-      "' -out cert.pem) >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
 // TLS over the TCP stream, checked against the test CA, as an AnyStream.
 asio::awaitable<Result<AnyStream>> tls_over(tcp::socket sock, std::string ca_file) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -187,7 +174,7 @@ TEST(VlessInterop, V2rayOverTlsCarries64MiBByteExact) {
   asio::co_spawn(io, echo_all(acceptor), asio::detached);
 
   testing::TempDir dir;
-  ASSERT_TRUE(make_test_ca(dir));
+  ASSERT_TRUE(testing::make_test_ca(dir));
   V2rayServer v2ray(dir, true);
   ASSERT_TRUE(testing::wait_tcp_port(v2ray.port)) << v2ray.log();
 
@@ -202,7 +189,7 @@ TEST(VlessInterop, V2rayOverTlsCarries64MiBByteExact) {
 
   // A certificate from another CA is refused by the TLS layer beneath, before any VLESS byte.
   testing::TempDir other;
-  ASSERT_TRUE(make_test_ca(other));
+  ASSERT_TRUE(testing::make_test_ca(other));
   auto refused = testing::run_step(io, echo_through(v2ray.port, other.file("ca.pem"),
                                                     Address(acceptor.local_endpoint()), 1));
   ASSERT_TRUE(refused.has_value());

@@ -61,17 +61,12 @@ ServerNameKind classify_server_name(std::string_view name) {
   return is_dns_name(name) ? ServerNameKind::dns : ServerNameKind::invalid;
 }
 
-namespace {
-
-// The configured ALPN names as byte strings, in order, unchanged.
 std::vector<std::vector<std::uint8_t>> encode_alpn(const std::vector<std::string>& alpn) {
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(alpn.size());
   for (const auto& name : alpn) out.emplace_back(name.begin(), name.end());
   return out;
 }
-
-}  // namespace
 
 asio::awaitable<Result<AnyStream>> TlsLayer::wrap_stream(AnyStream leaf) const {
   auto config = build_client_config(encode_alpn(alpn), use_client_cert);

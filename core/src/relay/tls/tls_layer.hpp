@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ enum class ServerNameKind { invalid, dns, ip };
 // ending with '-', at most 253 bytes, an optional final dot, and a last label
 // that is not all digits), or neither.
 ServerNameKind classify_server_name(std::string_view name);
+
+// The configured ALPN names as byte strings, in order, unchanged.
+std::vector<std::vector<std::uint8_t>> encode_alpn(const std::vector<std::string>& alpn);
 
 struct TlsLayer {
   // How long a handshake may take before the wrap gives up: a server that
