@@ -562,8 +562,9 @@ TEST(AnytlsReader, FailsOnAlertAndOnAnEndInsideAFrame) {
 
 // Each failed connect step is the outbound error AnyTlsErr with its own text
 // and nothing of the underlying error: the server end gone before the
-// authentication, a packet-1 size no frame can hold, and a server that takes
-// the authentication and then goes away.
+// authentication, and a server that takes the authentication and then goes
+// away. (A packet-1 size no frame can hold is padded at the cap instead; see
+// the padding tests.)
 TEST(AnytlsConnect, FailedStepsAreOutboundErrorsWithTheirTexts) {
   struct Case {
     const char* name;
@@ -575,8 +576,6 @@ TEST(AnytlsConnect, FailedStepsAreOutboundErrorsWithTheirTexts) {
   const Case cases[] = {
       {"authentication not written", kDefaultPaddingScheme, 1 << 20, true,
        "anytls  protocal innner err:send auth failed,err:"},
-      {"first packet not encodable", "stop=2\n0=c\n1=70000-70000", 1 << 20, false,
-       "anytls  protocal innner err:frame encode failed"},
       {"first packet not written", "stop=3\n0=c", 34, false,
        "anytls  protocal innner err:send setting failed,err:"},
   };
