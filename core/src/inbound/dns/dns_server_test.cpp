@@ -186,6 +186,17 @@ TEST_F(DnsServerTest, UdpAnswersRefusalsAndIgnoresGarbage) {
   ASSERT_EQ(reply->questions.size(), 1u);
   EXPECT_EQ(reply->questions[0], norecurse.questions[0]);
 
+  auto update = query("four.test", dns::RecordType::soa, 0x0404);
+  update.header.opcode = dns::Opcode::update;
+  ASSERT_TRUE(c.send(wire(update)));
+  reply = dns::parse(c.recv_datagram());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.id, 0x0404);
+  EXPECT_EQ(reply->header.opcode, dns::Opcode::update);
+  EXPECT_EQ(reply->header.rcode, Rcode::not_imp);
+  ASSERT_EQ(reply->questions.size(), 1u);
+  EXPECT_EQ(reply->questions[0], update.questions[0]);
+
   auto response = query("three.test", dns::RecordType::a, 0x0303);
   response.header.qr = true;
   ASSERT_TRUE(c.send(wire(response)));
