@@ -6,12 +6,15 @@
 # BUILD_DIR holds bench/dns_bench (use a release build for figures). unbound
 # serves 1000 names from a local zone on 127.0.0.1; dns_bench serves them
 # through the fake_dns strategy and through the direct strategy asking that
-# unbound (after one warm-up pass). dnsperf asks each for SECS seconds.
+# unbound (after one warm-up pass). dnsperf asks each PASSES times for every name.
 # Everything runs on loopback under a time limit and is killed at the end.
 set -eu
 BUILD=${1:?usage: dns_bench.sh BUILD_DIR}
 BENCH="$BUILD/bench/dns_bench"
-SECS=${SECS:-10}
+PASSES=${PASSES:-500}
+# Queries in flight at once: a deep queue overflows the sockets' buffers in
+# bursts, and then unbound loses queries as well.
+OUTSTANDING=${OUTSTANDING:-50}
 NAMES=${NAMES:-1000}
 WORK=$(mktemp -d /tmp/zorvik-dns-bench.XXXXXX)
 PIDS=""
@@ -51,12 +54,14 @@ DIRECT=$(sed -n 's/.*direct=\([0-9]*\).*/\1/p' "$WORK/ports")
 [ -n "$FAKE" ] || { echo "dns_bench --serve did not start" >&2; cat "$WORK/peers.log" >&2; exit 1; }
 sleep 1
 
-perf() {  # port seconds -> "N queries/s, L lost of S"
-  timeout 120 dnsperf -s 127.0.0.1 -p "$1" -d "$WORK/names" -l "$2" -c 8 -q 200 2>&1 |
+perf() {  # port passes -> "N queries/s, L lost of S"
+  # A whole number of passes over the names (-n), so no query is cut off by
+  # the end of the run and "lost" counts only queries without an answer.
+  timeout 120 dnsperf -s 127.0.0.1 -p "$1" -d "$WORK/names" -n "$2" -c 8 -q "$OUTSTANDING" 2>&1 |
     awk '/Queries sent:/{s=$3} /Queries lost:/{l=$3} /Queries per second:/{q=$4}
          END{printf "%.0f queries/s, %s lost of %s\n", q, l, s}'
 }
-echo "unbound (local zone):        $(perf "$UNBOUND" "$SECS")"
-echo "fake_dns strategy:           $(perf "$FAKE" "$SECS")"
-perf "$DIRECT" 2 >/dev/null  # warm-up: every name once through the direct path
-echo "direct strategy (warm):      $(perf "$DIRECT" "$SECS")"
+echo "unbound (local zone):        $(perf "$UNBOUND" "$PASSES")"
+echo "fake_dns strategy:           $(perf "$FAKE" "$PASSES")"
+perf "$DIRECT" 1 >/dev/null  # warm-up: every name once through the direct path
+echo "direct strategy (warm):      $(perf "$DIRECT" "$PASSES")"
