@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto context = std::make_shared<const Context>(std::move(*built));
-  // A cache that holds every name of the run.
+  // The direct resolver as the engine builds it.
   dns::ResolverOptions options;
-  options.cache_size = 65536;
+  options.cache_size = local_dns::kDirectCacheSize;
   auto direct = dns::build_zorvik_dns_resolve({argv[3]}, context->dial_options(), nullptr, options);
 
   Loop fake_loop;

@@ -343,11 +343,15 @@ class ServerFactory final : public ListenerFactory {
         // The direct resolver: the configured server, or the default one
         // when none is configured or its text names no server.
         std::shared_ptr<dns::Resolver> direct;
+        dns::ResolverOptions direct_options;
+        direct_options.cache_size = local_dns::kDirectCacheSize;
         if (state.direct_dns && dns::parse_upstream(*state.direct_dns)) {
           direct = dns::build_zorvik_dns_resolve({*state.direct_dns}, context->dial_options(),
-                                                 state.dns_tls);
+                                                 state.dns_tls, direct_options);
         }
-        if (!direct) direct = dns::default_zorvik_dns_resolve(context->dial_options());
+        if (!direct) {
+          direct = dns::default_zorvik_dns_resolve(context->dial_options(), direct_options);
+        }
         auto remote = std::make_shared<local_dns::ProxyDnsResolver>(
             local_dns::ProxyDnsResolver::server_address(state.proxy_dns), context, outbounds,
             co_await asio::this_coro::executor);

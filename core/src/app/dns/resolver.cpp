@@ -363,10 +363,11 @@ std::shared_ptr<Resolver> build_zorvik_dns_resolve(const std::unordered_set<std:
                                     ZorviDnsRuntimeProvider(options));
 }
 
-std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options) {
+std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options,
+                                                     const ResolverOptions& resolver_options) {
   auto ns = parse_upstream("180.76.76.76");
   // A plain server: no TLS configuration is needed.
-  return std::make_shared<Resolver>(std::vector<NameServer>{*ns}, ResolverOptions{}, nullptr,
+  return std::make_shared<Resolver>(std::vector<NameServer>{*ns}, resolver_options, nullptr,
                                     ZorviDnsRuntimeProvider(options));
 }
 

@@ -136,6 +136,7 @@ std::shared_ptr<Resolver> build_zorvik_dns_resolve(
     const ResolverOptions& resolver_options = {});
 
 // A resolver asking 180.76.76.76 over UDP.
-std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options);
+std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options,
+                                                     const ResolverOptions& resolver_options = {});
 
 }  // namespace zorvik::dns

@@ -16,12 +16,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 namespace zorvik::local_dns {
+
+// Answers the direct resolver of the local DNS server keeps (one per name and
+// type): the server answers every program of the machine, far more names
+// than the engine's own connections look up.
+inline constexpr std::size_t kDirectCacheSize = 4096;
 
 enum class Strategy : std::uint8_t { china_dns = 0, fake_dns = 1, direct = 2, proxy = 3, auto_ = 4 };
 
