@@ -21,6 +21,8 @@ packages=(
   dante-server microsocks curl iproute2 v2ray gnutls-bin stunnel4 nginx-light socat iperf3 wrk
   # the fuzz preset: clang with libFuzzer and the sanitizer runtimes, and the symbolizer
   clang-14 libclang-rt-14-dev llvm-14
+  # the DNS benchmark
+  dnsperf
   # independent test peers are written in Go
   golang-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-lukechampine-blake3-dev
 )

@@ -201,7 +201,7 @@ class Engine:
     choosing; its output lines are collected as they come."""
 
     def __init__(self, procs, driver, rules, settings, tag="t", mode=None, env=None,
-                 roots=None):
+                 roots=None, local_dns=None):
         self.procs = procs
         self.dir = tempfile.mkdtemp(prefix="engine-", dir=procs.workdir)
         os.makedirs(os.path.join(self.dir, "acl"))
@@ -215,6 +215,8 @@ class Engine:
                   "acl": {"main_rule_name": "main.acl"}}
         if mode is not None:
             config["ctl"] = {"report_log": False, "proxy_mode": mode}
+        if local_dns is not None:  # the local DNS server's strategy and upstreams
+            config["dns"]["local_dns"] = local_dns
         self._write("env.json", json.dumps(record))
         self._write("config.json", json.dumps(config))
         self._write("outbound.json", outbound_record(settings, tag))

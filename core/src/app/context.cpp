@@ -147,6 +147,7 @@ Result<Context> ContextBuilder::builder(std::pair<sys::DialOptions, sys::ListenO
       .direct_dns = config.dns.local_dns.direct_dns,
       .proxy_dns = config.dns.local_dns.proxy_dns,
       .fake_dns = std::move(*fake),
+      .dns_tls = dns_tls,
   });
   auto dns_client = std::make_shared<DnsClient>(std::move(bare), std::move(secure));
   auto traffic = std::make_shared<TrafficCounters>();

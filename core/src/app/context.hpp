@@ -60,12 +60,15 @@ class ControlPanel {
 };
 
 // The local-DNS settings kept beside the resolvers: the strategy and the two
-// upstream texts as configured, and the fake-IP allocator.
+// upstream texts as configured, the fake-IP allocator, and the TLS client
+// configuration a DNS-over-TLS or -HTTPS `direct_dns` server is checked with
+// (null when it could not be built).
 struct LocalDnsState {
   std::string strategy;
   std::optional<std::string> direct_dns;
   std::optional<std::string> proxy_dns;
   std::shared_ptr<FakeDns> fake_dns;
+  std::shared_ptr<boost::asio::ssl::context> dns_tls;
 };
 
 // The most recent rule decisions (before the routing mode is applied), so a

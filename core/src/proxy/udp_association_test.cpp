@@ -8,6 +8,7 @@
 #include "app/routing_test_support.hpp"
 #include "proxy/udp_echo_test_support.hpp"
 #include "outbound/shadowsocks/cipher.hpp"
+#include "tests/peers/dante_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -437,30 +438,9 @@ TEST_F(AssociationTest, ProxiedThroughDanteAndSsServer) {
   ASSERT_TRUE(origin.ok());
 
   testing::TempDir ddir;
-  // A port picked as free may be taken by a parallel test before danted
-  // binds it (danted then exits): start again on a new port.
-  std::uint16_t dport = 0;
-  std::unique_ptr<testing::PeerProcess> dante;
-  bool dante_up = false;
-  for (int attempt = 0; attempt < 3 && !dante_up; ++attempt) {
-    dport = testing::free_loopback_port();
-    const std::string dconf =
-        "logoutput: " + ddir.file("danted.log") + "\n"
-        "internal: 127.0.0.1 port = " + std::to_string(dport) + "\n"
-        "external: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-        "user.privileged: root\nuser.unprivileged: nobody\n"
-        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
-        "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
-    dante = std::make_unique<testing::PeerProcess>(
-        std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "danted", "-f",
-                                 ddir.write("danted.conf", dconf), "-N", "1", "-p",
-                                 ddir.file("danted.pid")},
-        ddir.file("stderr.log"));
-    dante_up = testing::wait_tcp_port(dport);
-    if (!dante_up) dante.reset();
-  }
-  ASSERT_TRUE(dante_up) << testing::read_file_text(ddir.file("stderr.log"));
+  testing::DantePeer dante(ddir);
+  ASSERT_TRUE(dante.up()) << dante.log();
+  const std::uint16_t dport = dante.port();
 
   testing::TempDir sdir;
   const std::uint16_t sport = testing::free_loopback_port();
@@ -505,7 +485,7 @@ TEST_F(AssociationTest, ProxiedThroughDanteAndSsServer) {
     const std::string payload = std::string("through ") + c.name;
     send(a, origin.addr(), payload);
     ASSERT_TRUE(eventually([&] { return writer->size() == before + 1; }))
-        << testing::read_file_text(ddir.file("danted.log"));
+        << dante.log();
     const Reply r = writer->replies().back();
     EXPECT_EQ(r.source, Address(origin.addr()));
     EXPECT_EQ(r.payload, bytes_of(payload));

@@ -1,5 +1,10 @@
 #include "runtime/listeners.hpp"
 
+#include "app/dns/resolver.hpp"
+#include "app/dns/upstream.hpp"
+#include "inbound/dns/dns_server.hpp"
+#include "inbound/dns/local_resolver.hpp"
+#include "inbound/dns/proxy_dns.hpp"
 #include "inbound/http/http_proxy.hpp"
 #include "inbound/socks/socks_server.hpp"
 #include "inbound/socks/udp_relay_server.hpp"
@@ -45,17 +50,13 @@ std::vector<Inbound> tun_inbounds(std::int32_t tun_fd) {
 }
 
 std::optional<std::uint8_t> dns_strategy_code(std::string_view strategy) {
-  static constexpr std::array<std::string_view, 5> kNames = {"china_dns", "fake_dns", "direct",
-                                                             "proxy", "auto"};
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (kNames[i] == strategy) return static_cast<std::uint8_t>(i);
-  }
-  return std::nullopt;
+  auto known = local_dns::strategy_of(strategy);
+  if (!known) return std::nullopt;
+  return static_cast<std::uint8_t>(*known);
 }
 
 namespace {
 
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 // How long an ending listener set waits for its aborted tasks to let go of
 // their sockets.
 constexpr auto kDrainLimit = std::chrono::seconds(1);
@@ -102,64 +103,11 @@ std::optional<std::string> joined_address(const Inbound& in) {
 
 std::uint8_t normalised_mode(std::uint8_t mode) { return (mode == 2 || mode == 3) ? mode : 1; }
 
-// Errors after which accepting can go on: the process or system ran out of
-// descriptors or memory for a moment, or one peer gave up mid-handshake.
-bool transient_accept_error(const Error& e) {
-  switch (e.raw_os_error()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return e.kind() == ErrorKind::connection_aborted || e.kind() == ErrorKind::interrupted;
-  }
-}
-
-
 // Tells the stand-in loops that their sockets were closed on purpose.
 struct Closed {
   std::atomic<bool> value{false};
 };
 
-awaitable<void> pause_after_error() {
-  asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
-  boost::system::error_code ec;
-  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Stand-in for the local DNS server's TCP side: connections are accepted and
-// closed at once.
-awaitable<Result<void>> accept_loop(std::shared_ptr<sys::TcpListener> listener,
-                                    std::shared_ptr<Closed> closed) {
-  for (;;) {
-    auto accepted = co_await listener->accept();
-    if (closed->value) co_return Result<void>{};
-    if (accepted) continue;
-    if (!transient_accept_error(accepted.error())) co_return accepted.error();
-    co_await pause_after_error();
-    if (closed->value) co_return Result<void>{};
-  }
-}
-
-// Stand-in for a datagram server (the local DNS server on UDP).
-awaitable<Result<void>> datagram_loop(std::shared_ptr<sys::UdpSocket> socket,
-                                      std::shared_ptr<Closed> closed) {
-  std::array<std::uint8_t, 2048> buffer{};
-  for (;;) {
-    auto got = co_await socket->recv_from(buffer);
-    if (closed->value) co_return Result<void>{};
-    if (got) continue;
-    // A datagram socket reports the ICMP errors of earlier sends here; none
-    // of them ends the listener.
-    co_await pause_after_error();
-    if (closed->value) co_return Result<void>{};
-  }
-}
 
 // Stand-in for the tun inbound: packets are read and dropped.
 awaitable<Result<void>> tun_loop(std::shared_ptr<asio::posix::stream_descriptor> tun,
@@ -174,16 +122,12 @@ awaitable<Result<void>> tun_loop(std::shared_ptr<asio::posix::stream_descriptor>
   }
 }
 
-// The stand-in sockets of one slot.
+// The stand-in socket of the tun slot.
 struct StandIns {
-  std::vector<std::shared_ptr<sys::TcpListener>> tcp;
-  std::vector<std::shared_ptr<sys::UdpSocket>> udp;
   std::shared_ptr<asio::posix::stream_descriptor> tun;
 
   void close() {
     boost::system::error_code ignored;
-    for (auto& l : tcp) l->acceptor().close(ignored);
-    for (auto& u : udp) u->socket().close(ignored);
     if (tun) tun->close(ignored);
   }
 };
@@ -193,7 +137,13 @@ struct StandIns {
 struct Slot {
   std::shared_ptr<socks::Socks> socks;
   std::shared_ptr<http::Http> http;
+  std::shared_ptr<local_dns::DnsServer> dns;
   StandIns stand_ins;
+
+  void close() {
+    stand_ins.close();
+    if (dns) dns->close();
+  }
 };
 
 class ServerSet final : public ListenerSet {
@@ -203,7 +153,7 @@ class ServerSet final : public ListenerSet {
   // A later inbound of a kind replaces the earlier one, whose sockets close
   // here.
   void put(Kind kind, Slot slot) {
-    if (slots_[kind]) slots_[kind]->stand_ins.close();
+    if (slots_[kind]) slots_[kind]->close();
     slots_[kind] = std::move(slot);
   }
 
@@ -224,8 +174,11 @@ class ServerSet final : public ListenerSet {
           co_return Result<void>{};
         }(h));
       }
-      for (auto& l : slot->stand_ins.tcp) spawn(ex, race, accept_loop(l, closed_));
-      for (auto& u : slot->stand_ins.udp) spawn(ex, race, datagram_loop(u, closed_));
+      if (auto d = slot->dns) {
+        spawn(ex, race, [](std::shared_ptr<local_dns::DnsServer> d) -> awaitable<Result<void>> {
+          co_return co_await d->run();
+        }(d));
+      }
       if (slot->stand_ins.tun) spawn(ex, race, tun_loop(slot->stand_ins.tun, closed_));
     }
     if (race->tasks.empty()) co_return Result<void>{};
@@ -310,7 +263,7 @@ class ServerSet final : public ListenerSet {
   void release() {
     closed_->value = true;
     for (auto& slot : slots_) {
-      if (slot) slot->stand_ins.close();
+      if (slot) slot->close();
       slot.reset();
     }
   }
@@ -382,21 +335,44 @@ class ServerFactory final : public ListenerFactory {
                           "local dns listen address parese err:" + addr.error().to_string());
         }
         const auto mode = normalised_mode(in.mode);
-        if (!dns_strategy_code(context->local_dns().strategy)) {
+        const auto strategy = local_dns::strategy_of(context->local_dns().strategy);
+        if (!strategy) {
           co_return Error(ErrorKind::other, "local dns config ,not support stratagy");
         }
-        Slot slot;
+        const LocalDnsState& state = context->local_dns_state();
+        // The direct resolver: the configured server, or the default one
+        // when none is configured or its text names no server.
+        std::shared_ptr<dns::Resolver> direct;
+        dns::ResolverOptions direct_options;
+        direct_options.cache_size = local_dns::kDirectCacheSize;
+        if (state.direct_dns && dns::parse_upstream(*state.direct_dns)) {
+          direct = dns::build_zorvik_dns_resolve({*state.direct_dns}, context->dial_options(),
+                                                 state.dns_tls, direct_options);
+        }
+        if (!direct) {
+          direct = dns::default_zorvik_dns_resolve(context->dial_options(), direct_options);
+        }
+        auto remote = std::make_shared<local_dns::ProxyDnsResolver>(
+            local_dns::ProxyDnsResolver::server_address(state.proxy_dns), context, outbounds,
+            co_await asio::this_coro::executor);
+        auto resolver = std::make_shared<const local_dns::LocalDnsResolver>(
+            std::move(direct), std::move(remote), context, *strategy);
+        std::optional<sys::TcpListener> tcp;
+        std::optional<sys::UdpSocket> udp;
         if (mode == 1 || mode == 3) {
           auto bound = co_await bind_tcp(*addr, opts);
           if (!bound) co_return bound.error();
-          slot.stand_ins.tcp.push_back(std::make_shared<sys::TcpListener>(std::move(*bound)));
+          tcp.emplace(std::move(*bound));
         }
         if (mode == 2 || mode == 3) {
-          auto udp = co_await sys::UdpSocket::listen_with_opts(
+          auto bound = co_await sys::UdpSocket::listen_with_opts(
               {addr->ip, addr->port}, sys::ListenOptions::engine_defaults());
-          if (!udp) co_return udp.error();
-          slot.stand_ins.udp.push_back(std::make_shared<sys::UdpSocket>(std::move(*udp)));
+          if (!bound) co_return bound.error();
+          udp.emplace(std::move(*bound));
         }
+        Slot slot;
+        slot.dns = std::make_shared<local_dns::DnsServer>(std::move(tcp), std::move(udp),
+                                                          std::move(resolver));
         set->put(ServerSet::kDns, std::move(slot));
       } else if (in.name == "tun") {
         if (!in.tun_fd) co_return Error(ErrorKind::other, "not set tun fd");

@@ -60,12 +60,11 @@ class ListenerFactory {
 };
 
 // The run's listeners: the SOCKS server (SOCKS4/4a/5 and HTTP proxy clients
-// on TCP, the SOCKS5 UDP relay on the same port) and the HTTP proxy server.
-// The local DNS server and the tun inbound are bound exactly as their servers
-// will bind them and served by stand-ins until those exist: datagrams are
-// read and dropped, tun packets are read and dropped. Accept errors that can
-// pass (descriptor or memory exhaustion, aborted connections) never end a
-// listener; they are retried after a pause.
+// on TCP, the SOCKS5 UDP relay on the same port), the HTTP proxy server and
+// the local DNS server (UDP, TCP when its mode asks) with the answer policy
+// of the configured strategy. The tun inbound is bound exactly as its server
+// will bind it and served by a stand-in until that exists: tun packets are
+// read and dropped.
 std::shared_ptr<ListenerFactory> make_listener_factory();
 
 // The strategy code of a local-DNS strategy text, or none.

@@ -1,5 +1,6 @@
 #include "runtime/listeners.hpp"
 
+#include "app/routing_test_support.hpp"
 #include "outbound/manager.hpp"
 #include "tests/peers/peer_process.hpp"
 
@@ -281,6 +282,88 @@ TEST_F(ListenersTest, RealServersAnswerUntilClosedAndAnEmptySetEndsAtOnce) {
   auto ended = asio::co_spawn(strand_, none->run(), asio::use_future);
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
+}
+
+// A recursive A query for `name` with id 0xabcd, written by hand.
+std::string dns_query(const std::string& name) {
+  std::string q("\xab\xcd\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto dot = std::min(name.find('.', start), name.size());
+    q.push_back(static_cast<char>(dot - start));
+    q.append(name, start, dot - start);
+    start = dot + 1;
+  }
+  q.append("\x00\x00\x01\x00\x01", 5);
+  return q;
+}
+
+// The last 4 bytes of a reply with one A record: its address.
+std::string last_address(const std::string& reply) {
+  if (reply.size() < 16) return "(short reply)";
+  std::string out;
+  for (std::size_t i = reply.size() - 4; i < reply.size(); ++i) {
+    if (!out.empty()) out += ".";
+    out += std::to_string(static_cast<unsigned char>(reply[i]));
+  }
+  return out;
+}
+
+std::string udp_exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto a = loopback(port);
+  std::string got;
+  if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&a),
+               sizeof a) == static_cast<ssize_t>(request.size())) {
+    char buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// The DNS listener answers with the configured strategy: fake addresses
+// (the same over UDP and TCP for one name), or the direct resolver's
+// answer from `direct_dns`.
+TEST_F(ListenersTest, DnsListenerAnswersByItsStrategy) {
+  testing::TempDir dir;
+  routing_test::LocalUnbound unbound(dir, {"here.test. 300 IN A 10.1.2.3"});
+  ASSERT_TRUE(unbound.ready);
+  struct Case {
+    const char* strategy;
+    const char* name;
+    std::string want_prefix;  // of the answer's address
+  };
+  const Case cases[] = {
+      {"fake_dns", "here.test", "198.18."},
+      {"direct", "here.test", "10.1.2.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    config_.dns.local_dns.strategy = c.strategy;
+    config_.dns.local_dns.direct_dns = unbound.upstream();
+    const std::uint16_t p = free_port();
+    auto created = create({{"dns", "127.0.0.1", p, std::nullopt, 3}});
+    ASSERT_TRUE(created) << created.error().to_string();
+    std::shared_ptr<ListenerSet> set = std::move(*created);
+    auto ran = asio::co_spawn(strand_, set->run(), asio::use_future);
+
+    const std::string q = dns_query(c.name);
+    const std::string over_udp = udp_exchange(p, q);
+    ASSERT_GE(over_udp.size(), 16u);
+    EXPECT_EQ(over_udp.substr(0, 2), "\xab\xcd");
+    const std::string address = last_address(over_udp);
+    EXPECT_EQ(address.rfind(c.want_prefix, 0), 0u) << address;
+    const std::string framed = std::string(1, '\0') + static_cast<char>(q.size()) + q;
+    const std::string over_tcp = exchange(p, framed, 2 + over_udp.size());
+    EXPECT_EQ(last_address(over_tcp), address);
+
+    asio::dispatch(strand_, [set] { set->close(); });
+    ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+  }
 }
 
 }  // namespace

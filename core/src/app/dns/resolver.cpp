@@ -34,6 +34,21 @@ std::string rcode_text(Rcode rcode) {
   }
 }
 
+// Whether a NoError response holds what its question asked for: addresses
+// for A and AAAA (through the CNAME chain), records of the asked type (any
+// record for ANY) otherwise.
+bool has_answer(const Message& response) {
+  if (response.questions.empty()) return false;
+  const RecordType type = response.questions.front().type;
+  if (type == RecordType::a || type == RecordType::aaaa) {
+    return !answer_addresses(response).empty();
+  }
+  for (const auto& r : response.answers) {
+    if (type == RecordType::any || r.type == type) return true;
+  }
+  return false;
+}
+
 std::uint16_t random_id() {
   std::array<std::uint8_t, 2> b{};
   crypto::random_bytes(b);
@@ -79,8 +94,13 @@ struct Resolver::Outcome {
 };
 
 struct Resolver::Cache {
-  explicit Cache(std::size_t capacity) : lru(capacity) {}
+  struct RecordsEntry {
+    Records records;
+    std::chrono::steady_clock::time_point expires;
+  };
+  explicit Cache(std::size_t capacity) : lru(capacity), records(capacity) {}
   LruCache<std::string, CacheEntry> lru;
+  LruCache<std::string, RecordsEntry> records;
 };
 
 Resolver::Resolver(std::vector<NameServer> servers, ResolverOptions options,
@@ -113,6 +133,59 @@ void Resolver::remember(std::string key, std::vector<ip::address> addresses, std
   cache_->lru.put(std::move(key),
                   CacheEntry{std::move(addresses),
                              std::chrono::steady_clock::now() + std::chrono::seconds(ttl)});
+}
+
+std::optional<Resolver::Records> Resolver::cached_records(const std::string& key) {
+  std::lock_guard lock(cache_mutex_);
+  auto* e = cache_->records.get(key);
+  if (!e) return std::nullopt;
+  if (std::chrono::steady_clock::now() >= e->expires) {
+    cache_->records.erase(key);
+    return std::nullopt;
+  }
+  Records out = e->records;
+  // The TTLs handed out count down with the time the answer was kept.
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+      e->expires - std::chrono::steady_clock::now());
+  for (auto& r : out.answers) {
+    r.ttl = std::min<std::uint32_t>(r.ttl, static_cast<std::uint32_t>(left.count()));
+  }
+  return out;
+}
+
+void Resolver::remember_records(std::string key, const Records& records) {
+  // Only answers with records are kept: a negative answer has no TTL here.
+  if (records.answers.empty()) return;
+  std::uint32_t ttl = std::numeric_limits<std::uint32_t>::max();
+  for (const auto& r : records.answers) ttl = std::min(ttl, r.ttl);
+  if (ttl == 0) return;
+  std::lock_guard lock(cache_mutex_);
+  cache_->records.put(std::move(key),
+                      Cache::RecordsEntry{records, std::chrono::steady_clock::now() +
+                                                       std::chrono::seconds(ttl)});
+}
+
+asio::awaitable<Result<Resolver::Records>> Resolver::lookup_records(Name name, RecordType type) {
+  std::string key = name.to_text();
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  key += "#" + std::to_string(static_cast<unsigned>(type));
+  if (auto hit = cached_records(key)) co_return std::move(*hit);
+
+  Edns edns;
+  edns.udp_size = 1232;
+  Message q = make_query(random_id(), name, type, edns);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  Outcome outcome = co_await asio::co_spawn(strand, ask_servers_owned(std::move(q)),
+                                            asio::use_awaitable);
+  if (outcome.kind == Outcome::failed) co_return outcome.error;
+  Records out;
+  out.rcode = outcome.message->header.rcode == Rcode::nx_domain ? Rcode::nx_domain
+                                                                 : Rcode::no_error;
+  if (out.rcode == Rcode::no_error) out.answers = std::move(outcome.message->answers);
+  remember_records(std::move(key), out);
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<ip::address>>> Resolver::lookup_ip(std::string name) {
@@ -167,6 +240,10 @@ asio::awaitable<Result<Resolver::Answer>> Resolver::query(Name name, RecordType 
     remember(key, answer.addresses, answer.ttl);
   }
   co_return answer;
+}
+
+asio::awaitable<Resolver::Outcome> Resolver::ask_servers_owned(Message query) {
+  co_return co_await ask_servers(query);
 }
 
 asio::awaitable<Resolver::Outcome> Resolver::ask_servers(const Message& query) {
@@ -239,7 +316,7 @@ asio::awaitable<Resolver::Outcome> Resolver::ask_one(const NameServer& server,
   }
   const Rcode rcode = response->header.rcode;
   if (rcode == Rcode::no_error) {
-    o.kind = answer_addresses(*response).empty() ? Outcome::negative : Outcome::usable;
+    o.kind = has_answer(*response) ? Outcome::usable : Outcome::negative;
   } else if (rcode == Rcode::nx_domain) {
     o.kind = Outcome::negative;
   } else {
@@ -286,10 +363,11 @@ std::shared_ptr<Resolver> build_zorvik_dns_resolve(const std::unordered_set<std:
                                     ZorviDnsRuntimeProvider(options));
 }
 
-std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options) {
+std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options,
+                                                     const ResolverOptions& resolver_options) {
   auto ns = parse_upstream("180.76.76.76");
   // A plain server: no TLS configuration is needed.
-  return std::make_shared<Resolver>(std::vector<NameServer>{*ns}, ResolverOptions{}, nullptr,
+  return std::make_shared<Resolver>(std::vector<NameServer>{*ns}, resolver_options, nullptr,
                                     ZorviDnsRuntimeProvider(options));
 }
 

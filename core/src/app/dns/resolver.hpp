@@ -74,6 +74,17 @@ class Resolver {
   boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> lookup_ip(
       std::string name);
 
+  // The upstream's answer to a question of any type: the answer section as
+  // the server gave it (CNAME links included, in its order and with its
+  // TTLs) and whether the name exists. A name without records of the type
+  // gives no_error and no records. Fails (time-out, no server reachable, a
+  // server's error code) when no server gives a usable answer.
+  struct Records {
+    Rcode rcode = Rcode::no_error;  // no_error or nx_domain
+    std::vector<Record> answers;
+  };
+  boost::asio::awaitable<Result<Records>> lookup_records(Name name, RecordType type);
+
   const std::vector<NameServer>& name_servers() const noexcept { return servers_; }
   const ResolverOptions& options() const noexcept { return options_; }
   const ZorviDnsRuntimeProvider& provider() const noexcept { return provider_; }
@@ -88,6 +99,8 @@ class Resolver {
 
   boost::asio::awaitable<Result<Answer>> query(Name name, RecordType type);
   boost::asio::awaitable<Outcome> ask_servers(const Message& query);
+  // The same, owning its query (for a task of its own).
+  boost::asio::awaitable<Outcome> ask_servers_owned(Message query);
   boost::asio::awaitable<Outcome> ask_pair(const NameServer& a, const NameServer& b,
                                            const Message& query);
   boost::asio::awaitable<Outcome> ask_one(const NameServer& server, const Message& query);
@@ -97,6 +110,8 @@ class Resolver {
   std::optional<std::vector<boost::asio::ip::address>> cached(const std::string& key);
   void remember(std::string key, std::vector<boost::asio::ip::address> addresses,
                 std::uint32_t ttl);
+  std::optional<Records> cached_records(const std::string& key);
+  void remember_records(std::string key, const Records& records);
 
   std::vector<NameServer> servers_;
   ResolverOptions options_;
@@ -121,6 +136,7 @@ std::shared_ptr<Resolver> build_zorvik_dns_resolve(
     const ResolverOptions& resolver_options = {});
 
 // A resolver asking 180.76.76.76 over UDP.
-std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options);
+std::shared_ptr<Resolver> default_zorvik_dns_resolve(const sys::DialOptions& options,
+                                                     const ResolverOptions& resolver_options = {});
 
 }  // namespace zorvik::dns
