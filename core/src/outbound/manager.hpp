@@ -18,6 +18,8 @@
 
 namespace zorvik {
 
+class ConnPools;
+
 class OutboundManager {
  public:
   OutboundManager() = default;
@@ -52,6 +54,12 @@ class OutboundManager {
 // information from the dial to the protocol stream.
 class ConnectContext {
  public:
+  // The run's connection pools and the outbound's identity, for transports
+  // that share connections between streams (XHTTP); without pools every
+  // stream gets connections of its own.
+  ConnPools* pools = nullptr;
+  std::uint64_t outbound_id = 0;
+
   struct SocketInfo {
     Result<SocketAddr> local_addr;
     Result<bool> nodelay;

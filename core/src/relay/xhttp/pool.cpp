@@ -95,6 +95,10 @@ RegisteredConn XmuxPool::register_conn(h2::Connection sender, std::optional<Sock
   e.dead = std::make_shared<std::atomic<bool>>(false);
   e.nodelay = nodelay;
   RegisteredConn out{e.active, e.dead, e.requests, e.sender};
+  // With a concurrency limit of 0 no entry is ever handed out: kept, it would
+  // only hold its connection open after its stream. The stream keeps the
+  // connection; the pool does not.
+  if (conf_.limit == XmuxConf::Limit::MaxConcurrency && conf_.limit_value == 0) return out;
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   e.created_at = now;

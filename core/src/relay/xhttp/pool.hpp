@@ -83,7 +83,8 @@ class XmuxPool {
   std::optional<AcquiredConn> try_acquire();
 
   // Adds a freshly dialled connection with requests = active = 1. Limits are
-  // not looked at: openers that dialled at the same time all get in.
+  // not looked at: openers that dialled at the same time all get in. With a
+  // concurrency limit of 0 nothing is kept (no entry could be handed out).
   RegisteredConn register_conn(h2::Connection sender, std::optional<SocketAddr> local_addr,
                                std::optional<bool> nodelay);
 

@@ -173,11 +173,14 @@ TEST_F(PoolFixture, ConcurrencyAndReuseLimits) {
     EXPECT_EQ(got->active->load(), 1u);
     EXPECT_EQ(got->requests->load(), 2u);
   }
-  {  // max_concurrency 0: every stream dials.
+  {  // max_concurrency 0: every stream dials, and the pool keeps none of
+     // those connections (none could ever be handed out).
     XmuxPool pool = make_pool(spec([](XmuxSpec& s) { s.max_concurrency = 0; }));
     keep_.push_back(dial());
     auto reg = pool.register_conn(keep_.back().conn, std::nullopt, std::nullopt);
-    reg.active->store(0);
+    EXPECT_EQ(reg.active->load(), 1u);
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_TRUE(reg.conn.expired());
     EXPECT_FALSE(pool.try_acquire().has_value());
   }
   {  // max_connections 0: the first connection carries every later stream.
