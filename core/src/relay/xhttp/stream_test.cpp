@@ -14,7 +14,9 @@
 #include <mutex>
 #include <set>
 
+#include "common/io/pipe_stream.hpp"
 #include "relay/h2/h2_test_support.hpp"
+#include <boost/asio/read.hpp>
 #include "tests/peers/peer_process.hpp"
 #include "zorvik/build_settings.hpp"
 
@@ -408,6 +410,96 @@ TEST(PacketUpUploader, FirstFailureWinsAndShutdownRules) {
     co_return true;
   }(), 30s);
   ASSERT_TRUE(shut.value_or(false));
+}
+
+}  // namespace
+}  // namespace zorvik::xhttp
+
+namespace zorvik::xhttp {
+namespace {
+
+// The opener of the pooled path, on h2c: a usable pooled connection, or a
+// new one registered in the pool.
+awaitable<Result<XhttpStream>> open_pooled(XmuxPool& pool, std::uint16_t port, int& dials) {
+  h2::Connection conn;
+  Counter active, requests;
+  if (auto got = pool.try_acquire()) {
+    conn = got->sender;
+    active = got->active;
+    requests = got->requests;
+  } else {
+    auto s = co_await h2::testing::connect_h2c(port);
+    if (!s) co_return s.error();
+    auto h = co_await h2_handshake(std::move(*s));
+    if (!h) co_return h.error();
+    ++dials;
+    conn = *h;
+    auto reg = pool.register_conn(conn, std::nullopt, std::nullopt);
+    active = reg.active;
+    requests = reg.requests;
+  }
+  XhttpConf c = conf(kStreamOne);
+  PooledOpen args{conn, conn, c, c, requests, ActiveStreamGuard(active), std::nullopt, false, false};
+  co_return co_await open_on(std::move(args));
+}
+
+// A server that sends GOAWAY with the head of every 5th request of a
+// connection: the pool drops such a connection at once, so none of 50
+// streams in a row fails (before, the next stream went to the closing
+// connection and failed, until a keep-alive PING noticed).
+TEST(XhttpPool, GoawayedConnectionsAreNotReused) {
+  XhttpPeer peer({"-raw", "goaway=5"});
+  ASSERT_NE(peer.port, 0);
+  IoThreads io(2);
+  XmuxPool pool(*XmuxConf::resolve(std::nullopt));
+  int dials = 0;
+  auto ok = io.run([&]() -> awaitable<bool> {
+    for (int i = 0; i < 50; ++i) {
+      auto s = co_await open_pooled(pool, peer.port, dials);
+      CO_REQUIRE(s.has_value(), "stream " << i << ": " << s.error());
+      const std::string msg = "ping " + std::to_string(i);
+      auto w = co_await s->write_some(asio::buffer(msg));
+      CO_REQUIRE(w.has_value() && *w == msg.size(), "stream " << i);
+      s->shutdown();
+      std::string got;
+      std::array<char, 64> buf;
+      for (;;) {
+        auto r = co_await s->read_some(asio::buffer(buf));
+        CO_REQUIRE(r.has_value(), "stream " << i << ": " << r.error());
+        if (*r == 0) break;
+        got.append(buf.data(), *r);
+      }
+      EXPECT_EQ(got, msg);
+    }
+    co_return true;
+  }(), 60s);
+  ASSERT_TRUE(ok.value_or(false));
+  // Three connections to begin with, then a new one whenever one went away.
+  EXPECT_GE(dials, 10);
+}
+
+// The client's first frames: the preface, a SETTINGS frame whose only
+// parameter is INITIAL_WINDOW_SIZE 2 MiB, and a WINDOW_UPDATE on stream 0
+// that takes the connection window to 4 MiB.
+TEST(XhttpH2, HandshakeSettings) {
+  IoThreads io(1);
+  auto frames = io.run([&]() -> awaitable<std::string> {
+    auto [client, server] = make_pipe_pair(co_await asio::this_coro::executor);
+    auto conn = co_await h2_handshake(std::move(client));
+    EXPECT_TRUE(conn.has_value());
+    std::string got(24 + 9 + 6 + 9 + 4, '\0');
+    auto [ec, n] = co_await asio::async_read(server, asio::buffer(got), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+    conn->abort();
+    co_return got;
+  }());
+  ASSERT_TRUE(frames.has_value());
+  const std::string expected = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                               std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9) +
+                               std::string("\x00\x04\x00\x20\x00\x00", 6) +
+                               std::string("\x00\x00\x04\x08\x00\x00\x00\x00\x00", 9) +
+                               std::string("\x00\x3f\x00\x01", 4);  // 4194304 - 65535
+  EXPECT_EQ(*frames, expected);
 }
 
 }  // namespace
