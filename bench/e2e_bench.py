@@ -163,8 +163,10 @@ def role_blast(socks_port, target_port, streams, seconds, chunk):
 
 
 def role_sink(port, lifetime):
-    """A TCP server that reads each connection to its end and then answers
-    with the count of bytes it received (8 bytes, big-endian)."""
+    """A TCP server that reads frames (a 4-byte big-endian length, then that
+    many bytes) until an empty frame, then answers with the count of payload
+    bytes it received (8 bytes, big-endian). The end is marked in the stream
+    itself: a half-close does not cross every proxy."""
     server = socket.create_server(("127.0.0.1", port), backlog=4096)
     server.settimeout(1.0)
 
@@ -172,15 +174,21 @@ def role_sink(port, lifetime):
         with conn:
             conn.settimeout(60)
             buf = bytearray(CHUNK)
+            view = memoryview(buf)
             total = 0
             try:
                 while True:
-                    n = conn.recv_into(buf)
+                    (n,) = struct.unpack("!I", recv_exact(conn, 4))
                     if n == 0:
                         break
-                    total += n
+                    while n:
+                        got = conn.recv_into(view[:min(n, len(buf))])
+                        if got == 0:
+                            return
+                        n -= got
+                        total += got
                 conn.sendall(struct.pack("!Q", total))
-            except OSError:
+            except (OSError, ConnectionError):
                 return
 
     until = time.monotonic() + lifetime
@@ -193,13 +201,13 @@ def role_sink(port, lifetime):
 
 
 def role_push(socks_port, target_port, streams, seconds, chunk):
-    """Sends on every stream for `seconds`, ends the sending side and waits for
-    the sink's count: prints {"bytes": counted by the sink, "seconds": wall
-    time until the last count came back}."""
+    """Sends frames on every stream for `seconds`, then the empty frame, and
+    waits for the sink's count: prints {"bytes": counted by the sink,
+    "seconds": wall time until the last count came back}."""
     socks = [open_stream(socks_port, target_port, limit=60) for _ in range(streams)]
     counts = [0] * streams
     errors = []
-    payload = memoryview(os.urandom(chunk))
+    payload = memoryview(struct.pack("!I", chunk) + os.urandom(chunk))
     start = threading.Barrier(streams + 1, timeout=30)
 
     def push(i):
@@ -209,7 +217,7 @@ def role_push(socks_port, target_port, streams, seconds, chunk):
             until = time.monotonic() + seconds
             while time.monotonic() < until:
                 s.sendall(payload)
-            s.shutdown(socket.SHUT_WR)
+            s.sendall(struct.pack("!I", 0))
             counts[i] = struct.unpack("!Q", recv_exact(s, 8))[0]
         except (OSError, ConnectionError, threading.BrokenBarrierError) as e:
             errors.append(f"stream {i}: {e}")
@@ -557,7 +565,8 @@ class Bench:
             self.use_line(settings)
             return self.push_throughput(pid, harness.SOCKS_PORT, 1)
 
-        for mode, what, fn in (("stream-one", "download", down), ("stream-up", "upload", up)):
+        for mode, what, fn in (("stream-one", "download", down), ("stream-up", "upload", up),
+                               ("packet-up", "download", down)):
             a, b = self.paired(f"xhttp {mode} {what}", lambda: fn(lines[mode]),
                                lambda: fn(tls_line))
             self.add_throughput_rows(f"VLESS over XHTTP {mode} {what}, 1 stream",
@@ -571,27 +580,26 @@ class Bench:
         log(f"  => packet-up upload {ours / 1e9:.3f} Gbit/s of a "
             f"{PACKET_UP_CEILING / 1e9:.3f} Gbit/s ceiling")
 
-        # Set-up on a warm pool: SOCKS5 CONNECT and one small HTTP exchange
-        # with nginx, one at a time, over stream-one.
+        # Set-up on a warm pool: SOCKS5 CONNECT and one small HTTP/1.0
+        # exchange with nginx, one at a time, over stream-one, against the
+        # same over VLESS over TLS (v2ray's own closing pace is in both; the
+        # open alone is in bench/xhttp_bench.cpp).
         if self.origin is None:
             self.origin = self.c.origin()
-        self.use_line(lines["stream-one"])
-        self.helper("_connect", harness.SOCKS_PORT, self.origin.port, 1, 1)  # warm the pool
-        r = self.helper("_connect", harness.SOCKS_PORT, self.origin.port, 1, self.args.duration)
-        check(r["failures"] == 0, f"set-ups failed: {r['failure_samples']}")
-        lat = sorted(r["latencies"])
+
+        def setups(settings):
+            self.use_line(settings)
+            self.helper("_connect", harness.SOCKS_PORT, self.origin.port, 1, 1)  # warm up
+            r = self.helper("_connect", harness.SOCKS_PORT, self.origin.port, 1,
+                            self.args.duration)
+            check(r["failures"] == 0, f"set-ups failed: {r['failure_samples']}")
+            return sorted(r["latencies"])
+
+        lat, ref = setups(lines["stream-one"]), setups(tls_line)
         self.use_direct()
-        d = self.helper("_connect", harness.SOCKS_PORT, self.origin.port, 1,
-                        self.args.duration)
-        dlat = sorted(d["latencies"])
-        self.rows.append(("VLESS over XHTTP stream-one on a warm pool: set-up and one "
-                          "exchange, p99 (lower is better)",
-                          f"{percentile(lat, 99) / 1000:.3f} ms",
-                          f"{percentile(dlat, 99) / 1000:.3f} ms (direct, no line)", "—",
-                          "open ≤ 1 ms"))
-        log(f"  => warm-pool set-up p50 {percentile(lat, 50) / 1000:.3f} ms, "
-            f"p99 {percentile(lat, 99) / 1000:.3f} ms ({len(lat)} set-ups); direct p99 "
-            f"{percentile(dlat, 99) / 1000:.3f} ms")
+        self.add("VLESS over XHTTP stream-one on a warm pool: set-up and one exchange, p99",
+                 "our VLESS over TLS", percentile(lat, 99) / 1000, percentile(ref, 99) / 1000,
+                 "ms", lower_better=True, digits=3)
 
     def setup_rate(self):
         log("tunnel set-up rate: connect, SOCKS5 CONNECT, one HTTP/1.0 exchange with nginx, close")
