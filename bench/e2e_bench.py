@@ -4,7 +4,7 @@ by side on this machine, with every server on loopback.
 
     bench/e2e_bench.py [--engine build/release/ffi/zorvik-engine] [--duration 3]
                        [--rounds 3] [--output TABLE.md]
-                       [--only direct,ss,vless,shadowtls,setup,memory]
+                       [--only direct,ss,vless,shadowtls,xhttp,setup,memory]
                        [--before OLD-ENGINE]
 
 It re-executes itself in a network namespace of its own (`unshare -n`; the
@@ -53,7 +53,11 @@ UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 SS_PASSWORD = "zorvik-bench-password"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SECTION_NAMES = {"direct": "direct relay", "ss": "Shadowsocks", "vless": "VLESS",
-                 "shadowtls": "ShadowTLS", "setup": "tunnel set-up", "memory": "memory per tunnel"}
+                 "shadowtls": "ShadowTLS", "xhttp": "VLESS over XHTTP", "setup": "tunnel set-up",
+                 "memory": "memory per tunnel"}
+# The packet-up upload's pacing ceiling with the default settings: one POST of
+# at most 1000000 bytes per 30 ms.
+PACKET_UP_CEILING = 1000000 * 8 / 0.030
 MODE_GLOBAL, MODE_DIRECT = 0, 2  # proxy modes: everything through the line / direct
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -159,6 +163,80 @@ def role_blast(socks_port, target_port, streams, seconds, chunk):
                       "streams": streams, "min_stream": min(counts)}), flush=True)
 
 
+def role_sink(port, lifetime):
+    """A TCP server that reads frames (a 4-byte big-endian length, then that
+    many bytes) until an empty frame, then answers with the count of payload
+    bytes it received (8 bytes, big-endian). The end is marked in the stream
+    itself: a half-close does not cross every proxy."""
+    server = socket.create_server(("127.0.0.1", port), backlog=4096)
+    server.settimeout(1.0)
+
+    def serve(conn):
+        with conn:
+            conn.settimeout(60)
+            buf = bytearray(CHUNK)
+            view = memoryview(buf)
+            total = 0
+            try:
+                while True:
+                    (n,) = struct.unpack("!I", recv_exact(conn, 4))
+                    if n == 0:
+                        break
+                    while n:
+                        got = conn.recv_into(view[:min(n, len(buf))])
+                        if got == 0:
+                            return
+                        n -= got
+                        total += got
+                conn.sendall(struct.pack("!Q", total))
+            except (OSError, ConnectionError):
+                return
+
+    until = time.monotonic() + lifetime
+    while time.monotonic() < until:
+        try:
+            conn, _ = server.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def role_push(socks_port, target_port, streams, seconds, chunk):
+    """Sends frames on every stream for `seconds`, then the empty frame, and
+    waits for the sink's count: prints {"bytes": counted by the sink,
+    "seconds": wall time until the last count came back}."""
+    socks = [open_stream(socks_port, target_port, limit=60) for _ in range(streams)]
+    counts = [0] * streams
+    errors = []
+    payload = memoryview(struct.pack("!I", chunk) + os.urandom(chunk))
+    start = threading.Barrier(streams + 1, timeout=30)
+
+    def push(i):
+        s = socks[i]
+        try:
+            start.wait()
+            until = time.monotonic() + seconds
+            while time.monotonic() < until:
+                s.sendall(payload)
+            s.sendall(struct.pack("!I", 0))
+            counts[i] = struct.unpack("!Q", recv_exact(s, 8))[0]
+        except (OSError, ConnectionError, threading.BrokenBarrierError) as e:
+            errors.append(f"stream {i}: {e}")
+
+    threads = [threading.Thread(target=push, args=(i,)) for i in range(streams)]
+    for t in threads:
+        t.start()
+    start.wait()
+    began = time.monotonic()
+    for t in threads:
+        t.join(seconds + 120)
+    wall = time.monotonic() - began
+    for s in socks:
+        s.close()
+    print(json.dumps({"bytes": sum(counts), "seconds": wall, "errors": errors[:5],
+                      "streams": streams, "min_stream": min(counts)}), flush=True)
+
+
 REQUEST = b"GET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
 
 
@@ -237,7 +315,8 @@ def wait_children_gone(pid, limit=10.0):
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.c = harness.Case({"engine": args.engine, "shadowtls": args.shadowtls_peer})
+        self.c = harness.Case({"engine": args.engine, "shadowtls": args.shadowtls_peer,
+                               "xhttp": args.xhttp_peer})
         self.procs = self.c.procs
         self.rows = []
         self.failed = []
@@ -245,6 +324,7 @@ class Bench:
         self.engine = None
         self.source_port = None
         self.origin = None
+        self.sink_port = None
         self.limit = 600
 
     # -- helpers in their own processes
@@ -487,6 +567,76 @@ class Bench:
                 for proc in line.procs:
                     self.procs.kill(proc)
 
+    def push_throughput(self, pid, socks_port, streams):
+        """One upload run through a SOCKS5 port: (bits/s counted by the sink,
+        CPU ns per byte of `pid`)."""
+        before = cpu_seconds(pid)
+        r = self.helper("_push", socks_port, self.sink_port, streams, self.args.duration, CHUNK)
+        check(not r["errors"], f"streams failed: {r['errors']}")
+        check(r["bytes"] > 0 and r["min_stream"] > 0, f"a stream moved nothing: {r}")
+        time.sleep(0.2)
+        return r["bytes"] * 8 / r["seconds"], (cpu_seconds(pid) - before) * 1e9 / r["bytes"]
+
+    def xhttp(self):
+        """VLESS over XHTTP on HTTP/2 over TLS (the Go XHTTP server in front of
+        v2ray's VLESS inbound) against VLESS over TLS to v2ray, both through
+        our engine, one stream each way; the packet-up upload against its
+        pacing ceiling; the set-up latency of streams on a warm pool."""
+        log("VLESS over XHTTP: our engine, each mode against VLESS over TLS")
+        if self.sink_port is None:
+            self.sink_port = free_port()
+            self.procs.start("sink", [PYTHON, self.script, "_sink", str(self.sink_port),
+                                      str(self.limit)])
+            wait_tcp(self.sink_port)
+        tls_line = dict(harness.line_vless(self.c, tls=True, uuid=UUID))
+        lines = {mode: dict(harness.line_vless_xhttp(self.c, mode))
+                 for mode in ("stream-one", "stream-up", "packet-up")}
+        pid = self.engine.pid
+
+        def down(settings):
+            self.use_line(settings)
+            return self.throughput(pid, harness.SOCKS_PORT, 1)
+
+        def up(settings):
+            self.use_line(settings)
+            return self.push_throughput(pid, harness.SOCKS_PORT, 1)
+
+        for mode, what, fn in (("stream-one", "download", down), ("stream-up", "upload", up),
+                               ("packet-up", "download", down)):
+            a, b = self.paired(f"xhttp {mode} {what}", lambda: fn(lines[mode]),
+                               lambda: fn(tls_line))
+            self.add_throughput_rows(f"VLESS over XHTTP {mode} {what}, 1 stream",
+                                     "our VLESS over TLS", a, b)
+        runs = [up(lines["packet-up"]) for _ in range(self.args.rounds)]
+        ours = median([x[0] for x in runs])
+        self.rows.append(("VLESS over XHTTP packet-up upload, 1 stream: throughput",
+                          f"{ours / 1e9:.3f} Gbit/s",
+                          f"{PACKET_UP_CEILING / 1e9:.3f} Gbit/s (pacing ceiling)",
+                          f"{ours / PACKET_UP_CEILING:.2f}×", "≥ 0.85×"))
+        log(f"  => packet-up upload {ours / 1e9:.3f} Gbit/s of a "
+            f"{PACKET_UP_CEILING / 1e9:.3f} Gbit/s ceiling")
+
+        # Set-up on a warm pool: SOCKS5 CONNECT and one small HTTP/1.0
+        # exchange with nginx, one at a time, over stream-one, against the
+        # same over VLESS over TLS (v2ray's own closing pace is in both; the
+        # open alone is in bench/xhttp_bench.cpp).
+        if self.origin is None:
+            self.origin = self.c.origin()
+
+        def setups(settings):
+            self.use_line(settings)
+            self.helper("_connect", harness.SOCKS_PORT, self.origin.port, 1, 1)  # warm up
+            r = self.helper("_connect", harness.SOCKS_PORT, self.origin.port, 1,
+                            self.args.duration)
+            check(r["failures"] == 0, f"set-ups failed: {r['failure_samples']}")
+            return sorted(r["latencies"])
+
+        lat, ref = setups(lines["stream-one"]), setups(tls_line)
+        self.use_direct()
+        self.add("VLESS over XHTTP stream-one on a warm pool: set-up and one exchange, p99",
+                 "our VLESS over TLS", percentile(lat, 99) / 1000, percentile(ref, 99) / 1000,
+                 "ms", lower_better=True, digits=3)
+
     def setup_rate(self):
         log("tunnel set-up rate: connect, SOCKS5 CONNECT, one HTTP/1.0 exchange with nginx, close")
         if self.origin is None:
@@ -618,15 +768,15 @@ class Bench:
     def run(self):
         sections = self.args.only.split(",")
         self.start_source()
-        if "vless" in sections or "shadowtls" in sections:
+        if "vless" in sections or "shadowtls" in sections or "xhttp" in sections:
             self.c.test_ca()  # before the engine starts, so that it trusts the CA
         self.start_engine()
-        for name in ("direct", "ss", "vless", "shadowtls", "setup", "memory"):
+        for name in ("direct", "ss", "vless", "shadowtls", "xhttp", "setup", "memory"):
             if name not in sections:
                 continue
             try:
                 {"direct": self.direct, "ss": self.shadowsocks, "vless": self.vless,
-                 "shadowtls": self.shadowtls, "setup": self.setup_rate,
+                 "shadowtls": self.shadowtls, "xhttp": self.xhttp, "setup": self.setup_rate,
                  "memory": self.memory}[name]()
             except (Failure, OSError, subprocess.SubprocessError, ValueError) as e:
                 # One section failing (a line that does not carry, a peer that
@@ -722,16 +872,20 @@ def reexec_in_namespace():
 def main():
     if len(sys.argv) > 1 and sys.argv[1].startswith("_"):
         role, rest = sys.argv[1], [int(a) for a in sys.argv[2:]]
-        {"_source": role_source, "_blast": role_blast, "_connect": role_connect}[role](*rest)
+        {"_source": role_source, "_blast": role_blast, "_connect": role_connect,
+         "_sink": role_sink, "_push": role_push}[role](*rest)
         return 0
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--engine", default=os.path.join(ROOT, "build/release/ffi/zorvik-engine"),
                    help="the engine driver (a release build)")
+    p.add_argument("--xhttp-peer",
+                   default=os.path.join(ROOT, "build/release/tests/peers/xhttp/bin/xhttp_peer"),
+                   help="the Go XHTTP server of the tests (for the xhttp section)")
     p.add_argument("--duration", type=int, default=3, help="seconds of each run")
     p.add_argument("--rounds", type=int, default=3, help="paired rounds per measurement")
     p.add_argument("--output", help="also write the table to this file")
-    p.add_argument("--only", default="direct,ss,vless,shadowtls,setup,memory",
-                   help="comma-separated sections: direct,ss,vless,shadowtls,setup,memory")
+    p.add_argument("--only", default="direct,ss,vless,shadowtls,xhttp,setup,memory",
+                   help="comma-separated sections: direct,ss,vless,shadowtls,xhttp,setup,memory")
     p.add_argument("--shadowtls-peer",
                    default=os.path.join(ROOT, "build/release/tests/peers/shadowtls/bin/shadowtls_peer"),
                    help="the ShadowTLS test server (built with the tests)")
@@ -752,6 +906,14 @@ def main():
     for engine in filter(None, (args.engine, args.before)):
         if not os.path.exists(engine):
             p.error(f"no engine driver at {engine} (build the release preset's zorvik-engine)")
+    if "xhttp" in args.only.split(",") and "ZORVIK_PROOF_CONTEXT" not in os.environ:
+        # The XHTTP server checks the signature with the engine build's setting.
+        cache = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(args.engine))),
+                             "CMakeCache.txt")
+        with open(cache) as f:
+            for entry in f:
+                if entry.startswith("ZORVIK_PROOF_CONTEXT:"):
+                    os.environ["ZORVIK_PROOF_CONTEXT"] = entry.split("=", 1)[1].rstrip("\n")
     if os.environ.get(NETNS_FLAG) != "1":
         reexec_in_namespace()
     harness.enter_namespace()

@@ -28,6 +28,12 @@ KINDS = [
     ("ss2022_chacha20", "ss2022_peer"),
     ("vless_tcp", "v2ray"),
     ("vless_tls", "v2ray"),
+    ("vless_xhttp_packet_up", "v2ray"),
+    ("vless_xhttp_stream_up", "v2ray"),
+    ("vless_xhttp_stream_one", "v2ray"),
+    ("vless_xhttp_unpooled", "v2ray"),
+    ("vless_xhttp_split_packet_up", "v2ray"),
+    ("vless_xhttp_split_stream_up", "v2ray"),
     ("socks5_danted", "danted"),
     ("socks5_microsocks_auth", "microsocks"),
     ("anytls", "anytls_peer"),
@@ -144,10 +150,17 @@ def run_line(c, kind, dialer):
         step()
         spent.append(cpu_seconds(engine.pid) - before)
 
-    left = settle_fds(engine, idle)
+    # A packet-up upload has no end mark on the wire: a tunnel whose client
+    # left ends when the origin closes its idle connection (nginx: 75 s).
+    left = settle_fds(engine, idle, limit=getattr(line, "linger", 15.0))
     check(left <= idle + FD_MARGIN,
           f"engine holds {left} descriptors after the transfers, {idle} before")
     check(all(p.poll() is None for p in line.procs), f"a line server died: {line.log()[-2000:]}")
+    marker = getattr(line, "fail_marker", None)
+    if marker is not None:
+        text = line.log()
+        at = text.find(marker)
+        check(at < 0, f"the line server refused a request: {text[at:at + 300]}")
     log(f"{kind}: descriptors {idle} -> {left}; engine CPU {cpu_seconds(engine.pid) - cpu0:.1f} s "
         f"(downloads, uploads, concurrent, checks: {', '.join(f'{t:.1f}' for t in spent)})")
     engine.stop()

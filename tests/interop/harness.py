@@ -826,6 +826,50 @@ def line_vless(c, tls=False, uuid=VLESS_UUID):
     return _line(c, "vless-tls" if tls else "vless", stream, [proc], port, [name])
 
 
+XHTTP_PSK = "zorvik-xhttp-psk"
+
+
+def line_vless_xhttp(c, mode=None, xmux=None, split=False):
+    """VLESS over XHTTP: the Go XHTTP server (program "xhttp") over TLS with
+    the case's test CA checks every request and hands each joined stream to
+    v2ray's VLESS inbound on plain TCP. With `split` the download side is a
+    connection of its own (same server, its own TLS session)."""
+    vport = free_port()
+    config = {"log": {"loglevel": "warning"},
+              "inbounds": [{"listen": "127.0.0.1", "port": vport, "protocol": "vless",
+                            "settings": {"clients": [{"id": VLESS_UUID}], "decryption": "none"},
+                            "streamSettings": {"network": "tcp"}}],
+              "outbounds": [{"protocol": "freedom"}]}
+    path = os.path.join(c.workdir, f"v2ray-{vport}.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    vname = f"v2ray-{vport}"
+    v2ray = c.procs.start(vname, ["v2ray", "-config", path])
+    wait_tcp(vport)
+    ca = c.test_ca()
+    name = f"xhttp-{len(c.procs.procs)}"
+    proc = c.procs.start(name, [c.program("xhttp"), "-cert", ca.cert, "-key", ca.key,
+                                "-path", "/zx/", "-psk", XHTTP_PSK,
+                                "-context", os.environ["ZORVIK_PROOF_CONTEXT"],
+                                "-forward", f"127.0.0.1:{vport}"])
+    port = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
+    relay = {"type": "xhttp", "path": "zx", "host": "localhost", "psk": XHTTP_PSK,
+             "inner": _tls(port)}
+    if mode is not None:
+        relay["mode"] = mode
+    if xmux is not None:
+        relay["xmux"] = xmux
+    if split:
+        relay["download"] = {"addr": f"127.0.0.1:{port}", "host": "localhost",
+                             "inner": _tls(port)}
+    stream = {"type": "vless", "uuid": VLESS_UUID, "relay": relay}
+    line = _line(c, "vless-xhttp", stream, [proc, v2ray], port, [name, vname])
+    line.fail_marker = "FAIL "
+    if mode == "packet-up":
+        line.linger = 100.0
+    return line
+
+
 def line_danted(c, udp=True):
     """Dante's sockd, no authentication, CONNECT and UDP ASSOCIATE."""
     port = free_port()
@@ -957,6 +1001,14 @@ LINES = {
     "ss2022_chacha20": lambda c: line_ss2022(c, "2022-blake3-chacha20-poly1305"),
     "vless_tcp": lambda c: line_vless(c),
     "vless_tls": lambda c: line_vless(c, tls=True),
+    "vless_xhttp_packet_up": lambda c: line_vless_xhttp(c, "packet-up"),
+    "vless_xhttp_stream_up": lambda c: line_vless_xhttp(c, "stream-up"),
+    "vless_xhttp_stream_one": lambda c: line_vless_xhttp(c, "stream-one"),
+    # A new connection for every stream (still through the pool's code).
+    "vless_xhttp_unpooled": lambda c: line_vless_xhttp(c, "stream-one",
+                                                       xmux={"max_concurrency": 0}),
+    "vless_xhttp_split_packet_up": lambda c: line_vless_xhttp(c, "packet-up", split=True),
+    "vless_xhttp_split_stream_up": lambda c: line_vless_xhttp(c, "stream-up", split=True),
     "socks5_danted": lambda c: line_danted(c),
     "socks5_microsocks": lambda c: line_microsocks(c),
     "socks5_microsocks_auth": lambda c: line_microsocks(c, "zuser", "zpass"),

@@ -18,6 +18,8 @@
 
 namespace zorvik {
 
+class ConnPools;
+
 class OutboundManager {
  public:
   OutboundManager() = default;

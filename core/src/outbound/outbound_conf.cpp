@@ -1,6 +1,7 @@
 #include "outbound/outbound_conf.hpp"
 
 #include "common/crypto/siphash.hpp"
+#include "outbound/xhttp_resolve.hpp"
 #include "relay/spec/debug_text.hpp"
 
 namespace zorvik {
@@ -15,9 +16,7 @@ std::string not_pooled(std::string_view name) {
          "this outbound kind)";
 }
 
-// Completing an xhttp chain (its ALPN default and download side) belongs to
-// the XHTTP transport; every other chain is already complete as read.
-Result<RelayConfig, OutBoundError> resolve(RelayConfig relay) { return relay; }
+Result<RelayConfig, OutBoundError> resolve(RelayConfig relay) { return resolve_relay(std::move(relay)); }
 
 // Texts that go into an HTTP request head must not be able to end a header
 // line or the head early.
@@ -46,13 +45,6 @@ Result<void, OutBoundError> check_xhttp_texts(const XhttpSpec& x) {
       return Fail::trans_config("xhttp download: host must not contain CR, LF or NUL");
     }
     if (auto r = check_headers("xhttp download", x.download_spec->headers); !r) return r;
-  }
-  return {};
-}
-
-Result<void, OutBoundError> check_xmux(const std::optional<XmuxSpec>& xmux) {
-  if (xmux && xmux->max_concurrency && xmux->max_connections) {
-    return Fail::trans_config("xmux: max_concurrency and max_connections are mutually exclusive");
   }
   return {};
 }

@@ -284,11 +284,16 @@ TEST(OutboundConf, VlessXhttpPaths) {
   ASSERT_TRUE(h3->relay.is_tls());
   EXPECT_EQ(std::get<TlsSpec>(h3->relay.value).alpn, std::vector<std::string>{"h3"});
 
-  // Only exactly ["h3"] takes the HTTP/3 path.
-  const auto h2 = OutboundConf::from_settings_json(vless(xhttp(
-      "", R"({"type":"tls","sni":"s","alpn":["h3","h2"],"inner":{"type":"udp","addr":"1.2.3.4:1"}})")));
-  ASSERT_TRUE(h2.has_value());
+  // Only exactly ["h3"] takes the HTTP/3 path; the HTTP/2 path needs a tcp leaf.
+  const auto h2 = OutboundConf::from_settings_json(
+      vless(xhttp("", R"({"type":"tls","sni":"s","alpn":["h3","h2"],"inner":)" + kTcp + "}")));
+  ASSERT_TRUE(h2.has_value()) << h2.error();
   EXPECT_TRUE(std::holds_alternative<OutboundKind::Vless>(h2->kind.value));
+  const auto udp_h2 = OutboundConf::from_settings_json(vless(xhttp(
+      "", R"({"type":"tls","sni":"s","alpn":["h3","h2"],"inner":{"type":"udp","addr":"1.2.3.4:1"}})")));
+  ASSERT_FALSE(udp_h2.has_value());
+  EXPECT_EQ(udp_h2.error().text(),
+            "xhttp: a `udp` leaf is only valid under tls with alpn [\"h3\"]; use `tcp` for h2");
 }
 
 TEST(OutboundConf, IdentityIsAHashOfTheExactText) {

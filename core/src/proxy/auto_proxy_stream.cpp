@@ -197,6 +197,8 @@ asio::awaitable<Result<AnyStream>> connect_tcp_relay(const Context& context,
   ContextDialer dialer(*context.dns_client(), context.dial_options(),
                        ContextDialer::kDefaultConnectTimeout);
   ConnectContext cc;
+  cc.pools = &context.pools();
+  cc.outbound_id = outbound.identity;
   co_return co_await zorvik::connect(outbound.kind, dialer, target, cc);
 }
 

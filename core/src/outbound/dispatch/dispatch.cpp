@@ -5,6 +5,7 @@
 #include "outbound/shadowtls/shadowtls.hpp"
 #include "outbound/shadowsocks/tcp_stream.hpp"
 #include "outbound/socks5/socks5.hpp"
+#include "outbound/dispatch/xhttp_pooled.hpp"
 #include "outbound/vless/vless.hpp"
 #include "relay/sys/socket_options.hpp"
 
@@ -88,9 +89,24 @@ asio::awaitable<Result<ProxyStream>> connect_anytls(const OutboundKind::AnyTls& 
                                                   target);
 }
 
+// An XHTTP stream has no socket of its own to report.
+Error no_xhttp_local_addr() {
+  return Error(ErrorKind::unsupported, "no local_addr for a pooled xhttp connection");
+}
+
 asio::awaitable<Result<ProxyStream>> connect_vless(const OutboundKind::Vless& k,
                                                    const ContextDialer& dialer,
                                                    const Address& target, ConnectContext& cc) {
+  const auto* x = std::get_if<RelayConfig::Xhttp>(&k.relay.value);
+  if (x != nullptr && cc.pools != nullptr) {
+    auto uuid = vless::parse_uuid(k.uuid);
+    if (!uuid) co_return Error(ErrorKind::other, uuid.error().to_string());
+    auto stream = co_await connect_xhttp_pooled(*x, *cc.pools, cc.outbound_id, dialer, target);
+    if (!stream) co_return stream.error();
+    co_return vless::VlessProxyStream::create(
+        std::move(*stream), *uuid, target, no_xhttp_local_addr(),
+        Error(ErrorKind::unsupported, "no nodelay for a pooled xhttp connection"));
+  }
   auto relay = co_await RelayConnect::connect(k.relay, dialer, target, cc);
   if (!relay) co_return relay.error();
   auto uuid = vless::parse_uuid(k.uuid);

@@ -2,6 +2,7 @@
 
 #include "relay/reality/reality.hpp"
 #include "relay/tls/tls_layer.hpp"
+#include "relay/xhttp/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,11 +28,10 @@ Error layer_unavailable(std::string_view layer, std::string_view missing) {
   return Error(ErrorKind::unsupported, std::move(text));
 }
 
-asio::awaitable<Result<RelayStreamKind>> OutboundStream::wrap_stream(const RelayConfig& chain,
-                                                                     LeafStream leaf,
-                                                                     const Address& /*target*/,
-                                                                     ConnectContext& /*cc*/) {
-  AnyStream stream = std::move(leaf).into_stream();
+namespace {
+
+// Stacks the layers of `chain` above its leaf on `stream`.
+asio::awaitable<Result<AnyStream>> wrap_layers(const RelayConfig& chain, AnyStream stream) {
   if (chain.is_tcp() || chain.is_kelmor()) co_return std::move(stream);
   if (const auto* t = std::get_if<RelayConfig::Tls>(&chain.value)) {
     tls::TlsLayer layer{t->sni, t->alpn, t->use_client_cert};
@@ -43,9 +43,43 @@ asio::awaitable<Result<RelayStreamKind>> OutboundStream::wrap_stream(const Relay
                                                          r->use_client_cert});
     co_return co_await layer.wrap_stream(std::move(stream));
   }
+  if (const auto* x = std::get_if<RelayConfig::Xhttp>(&chain.value)) {
+    // One HTTP/2 connection of its own for this stream, over TLS or REALITY;
+    // an automatic mode is packet-up over TLS and stream-one over REALITY.
+    const RelayConfig security = xhttp_security(x->inner);
+    auto tls = co_await wrap_layers(security, std::move(stream));
+    if (!tls) co_return tls.error();
+    const std::uint8_t auto_mode = security.is_reality() ? xhttp::kStreamOne : xhttp::kPacketUp;
+    auto opened = co_await xhttp::open_new(std::move(*tls), xhttp::build_conf(*x), auto_mode);
+    if (!opened) co_return opened.error();
+    co_return std::move(*opened).into_any_stream();
+  }
   stream.close();
-  if (chain.is_sarnix()) co_return layer_unavailable("sarnix", "the Sarnix multiplexer");
-  co_return layer_unavailable("xhttp", "the XHTTP transport");
+  co_return layer_unavailable("sarnix", "the Sarnix multiplexer");
+}
+
+}  // namespace
+
+asio::awaitable<Result<RelayStreamKind>> OutboundStream::wrap_stream(const RelayConfig& chain,
+                                                                     LeafStream leaf,
+                                                                     const Address& /*target*/,
+                                                                     ConnectContext& /*cc*/) {
+  co_return co_await wrap_layers(chain, std::move(leaf).into_stream());
+}
+
+RelayConfig xhttp_security(const XhttpInner& inner) {
+  if (const auto* tls = std::get_if<XhttpInner::Tls>(&inner.value)) {
+    TcpLeaf leaf;
+    if (const auto* k = std::get_if<XhttpLeaf::Kelmor>(&tls->inner.value)) {
+      leaf = TcpLeaf{*k};
+    } else {
+      leaf = TcpLeaf{TcpTarget{tls->inner.leaf().address()}};
+    }
+    return RelayConfig{TlsSpec{tls->sni, default_h2_alpn(tls->alpn), tls->use_client_cert, leaf}};
+  }
+  RealitySpec r = std::get<XhttpInner::Reality>(inner.value);
+  r.alpn = default_h2_alpn(r.alpn);
+  return RelayConfig{std::move(r)};
 }
 
 asio::awaitable<Result<RelayStreamKind>> RelayConnect::connect(const RelayConfig& chain,

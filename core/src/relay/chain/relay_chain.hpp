@@ -22,6 +22,10 @@ using RelayStreamKind = AnyStream;
 // The failure of a chain layer whose implementation is not in this build.
 Error layer_unavailable(std::string_view layer, std::string_view missing);
 
+// The TLS or REALITY layer under an XHTTP layer as a chain of its own (its
+// ALPN list defaulting to ["h2"]), over the XHTTP leaf in its TCP form.
+RelayConfig xhttp_security(const XhttpInner& inner);
+
 struct OutboundStream {
   // Stacks the chain's layers on a connected leaf stream (taken). A layer's
   // error comes back unchanged, and the leaf is closed. The target and the

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,6 +94,24 @@ struct XhttpDownloadSpec {
   friend bool operator==(const XhttpDownloadSpec&, const XhttpDownloadSpec&) = default;
 };
 
+// The separate download side as the outbound resolved it: the security layer
+// (TLS or REALITY, its ALPN list never empty) over the leaf that reaches the
+// download side's own address, and that side's request settings as read.
+struct XhttpDownloadTarget {
+  std::variant<TlsSpec, RealitySpec> security;
+  std::string host;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint32_t> padding_min;
+  std::optional<std::uint32_t> padding_max;
+  std::optional<XmuxSpec> xmux;
+
+  const TcpLeaf& leaf() const noexcept {
+    return std::visit([](const auto& s) -> const TcpLeaf& { return s.inner; }, security);
+  }
+
+  friend bool operator==(const XhttpDownloadTarget&, const XhttpDownloadTarget&) = default;
+};
+
 struct XhttpSpec {
   std::string path;
   std::string host;
@@ -107,6 +126,8 @@ struct XhttpSpec {
   std::optional<XmuxSpec> xmux;
   // Read from the key "download".
   std::optional<XhttpDownloadSpec> download_spec;
+  // Never read: filled in when the outbound is resolved.
+  std::optional<XhttpDownloadTarget> download;
   XhttpInner inner;
 
   friend bool operator==(const XhttpSpec&, const XhttpSpec&) = default;
