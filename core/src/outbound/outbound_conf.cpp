@@ -247,11 +247,6 @@ Result<void, OutBoundError> check_datagram(const std::optional<DatagramEndpoint>
 
 }  // namespace
 
-std::vector<std::string> default_h2_alpn(std::vector<std::string> alpn) {
-  if (alpn.empty()) alpn.emplace_back("h2");
-  return alpn;
-}
-
 std::uint64_t settings_identity(std::string_view text) noexcept {
   crypto::SipHasher13 h(0, 0);
   h.update(text);

@@ -86,9 +86,6 @@ struct OutboundConf {
   static Result<OutboundConf, OutBoundError> from_settings_json(std::string_view text);
 };
 
-// The ALPN list, or ["h2"] when it is empty.
-std::vector<std::string> default_h2_alpn(std::vector<std::string> alpn);
-
 // The identity of a settings text: SipHash-1-3 with a zero key over the text
 // followed by the byte 0xFF.
 std::uint64_t settings_identity(std::string_view text) noexcept;

@@ -212,4 +212,9 @@ void append_debug(std::string& out, const XhttpSpec& v) {
       .finish();
 }
 
+std::vector<std::string> default_h2_alpn(std::vector<std::string> alpn) {
+  if (alpn.empty()) alpn.emplace_back("h2");
+  return alpn;
+}
+
 }  // namespace zorvik

@@ -152,4 +152,7 @@ void append_debug(std::string& out, const XhttpInner& v);
 void append_debug(std::string& out, const XhttpDownloadSpec& v);
 void append_debug(std::string& out, const XhttpSpec& v);
 
+// The ALPN list, or ["h2"] when it is empty.
+std::vector<std::string> default_h2_alpn(std::vector<std::string> alpn);
+
 }  // namespace zorvik
