@@ -31,10 +31,12 @@ namespace zorvik::h2::testing {
 
 namespace asio = boost::asio;
 
-// An io_context run by a few threads, as in the engine.
+// An io_context run by its own thread, as each of the engine's worker loops
+// is (connections from several loops at once: see
+// StreamsFromEveryWorkerLoopShareOneConnection).
 class IoThreads {
  public:
-  explicit IoThreads(int threads = 4) : guard_(io.get_executor()) {
+  explicit IoThreads(int threads = 1) : guard_(io.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
   }
   ~IoThreads() { stop(); }
