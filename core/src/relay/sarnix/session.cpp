@@ -708,9 +708,10 @@ StreamHandle::~StreamHandle() { drop(); }
 
 void StreamHandle::drop() noexcept {
   if (!data_) return;
-  asio::dispatch(core_->strand, [core = std::move(core_), st = std::move(data_)] { core->drop(*st); });
-  core_.reset();
-  data_.reset();
+  auto core = std::move(core_);
+  auto st = std::move(data_);
+  auto strand = core->strand;
+  asio::dispatch(strand, [core = std::move(core), st = std::move(st)] { core->drop(*st); });
 }
 
 std::uint32_t StreamHandle::id() const noexcept { return data_ ? data_->id : 0; }
