@@ -21,6 +21,7 @@ packages=(
   dante-server microsocks curl iproute2 v2ray gnutls-bin stunnel4 nginx-light socat iperf3 wrk
   # independent test peers are written in Go
   golang-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-lukechampine-blake3-dev
+  golang-github-hashicorp-yamux-dev
 )
 
 missing=()

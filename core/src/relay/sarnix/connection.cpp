@@ -59,8 +59,8 @@ Result<SarnixLayer> SarnixLayer::from_spec(const SarnixSpec& spec) {
   return layer;
 }
 
-awaitable<Result<std::shared_ptr<SarnixConnection>>> SarnixLayer::new_session(LeafStream leaf) const {
-  AnyStream stream = std::move(leaf).into_stream();
+awaitable<Result<std::shared_ptr<SarnixConnection>>> SarnixLayer::new_session(AnyStream leaf) const {
+  AnyStream stream = std::move(leaf);
   if (const auto* t = std::get_if<SarnixInner::Tls>(&inner_.value)) {
     tls::TlsLayer layer{t->sni, t->alpn, t->use_client_cert};
     auto wrapped = co_await layer.wrap_stream(std::move(stream));
@@ -87,7 +87,7 @@ awaitable<Result<std::shared_ptr<SarnixConnection>>> SarnixLayer::new_session(Le
   co_return std::make_shared<SarnixConnection>(Session::new_client(std::move(stream), config_));
 }
 
-awaitable<Result<AnyStream>> SarnixLayer::wrap_stream(LeafStream leaf) const {
+awaitable<Result<AnyStream>> SarnixLayer::wrap_stream(AnyStream leaf) const {
   auto connection = co_await new_session(std::move(leaf));
   if (!connection) co_return connection.error();
   auto stream = co_await (*connection)->open_stream();
@@ -102,7 +102,7 @@ awaitable<Result<std::shared_ptr<SarnixConnection>>> SarnixLayer::rebuild(
                   const ContextDialer& dialer) -> awaitable<Result<std::shared_ptr<SarnixConnection>>> {
     auto leaf = co_await leaf::dial_context(layer.inner_.leaf(), dialer);
     if (!leaf) co_return leaf.error();
-    co_return co_await layer.new_session(std::move(*leaf));
+    co_return co_await layer.new_session(std::move(*leaf).into_stream());
   };
   asio::steady_timer timer(co_await asio::this_coro::executor, rebuild_timeout_);
   auto outcome = co_await (build(*this, dialer) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -98,10 +98,10 @@ class SarnixLayer {
 
   // Inner layer (none, TLS, REALITY; ShadowTLS is not in this build), handshake, session and
   // driver over a dialled leaf. No time limit of its own.
-  boost::asio::awaitable<Result<std::shared_ptr<SarnixConnection>>> new_session(LeafStream leaf) const;
+  boost::asio::awaitable<Result<std::shared_ptr<SarnixConnection>>> new_session(AnyStream leaf) const;
 
   // The non-pooled path: a session of its own for one sub-stream.
-  boost::asio::awaitable<Result<AnyStream>> wrap_stream(LeafStream leaf) const;
+  boost::asio::awaitable<Result<AnyStream>> wrap_stream(AnyStream leaf) const;
 
   // A sub-stream of the slot's pooled session (see the top of this file).
   boost::asio::awaitable<Result<SarnixStream>> acquire(AsyncMutex& mutex,

@@ -238,7 +238,7 @@ TEST(SarnixWrap, OneSessionPerWrappedStreamEndsWithIt) {
   run_coro(io, [&]() -> awaitable<void> {
     auto leaf = co_await leaf::dial_context(spec.inner.leaf(), dialer);
     CO_ASSERT_TRUE(leaf) << leaf.error();
-    auto stream = co_await layer->wrap_stream(std::move(*leaf));
+    auto stream = co_await layer->wrap_stream(std::move(*leaf).into_stream());
     CO_ASSERT_TRUE(stream) << stream.error();
     EXPECT_EQ(Session::live_count(), live_before + 1);
     auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(std::string("hi")), kTuple);
