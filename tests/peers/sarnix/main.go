@@ -18,8 +18,8 @@
 //
 // Every field is checked; a connection that fails a check is closed and
 // counted. Behaviours (-behaviour): normal; silent (after the handshake read
-// nothing and answer nothing); goaway (a go-away after the first stream
-// the client opens); open (the server opens a stream of its own on each
+// nothing and answer nothing); goaway (a go-away after the first stream the
+// client opens on the first session); open (the server opens a stream of its own on each
 // session and reports how the client answered it).
 //
 // Prints "LISTEN <port>" once it accepts connections, then one line per event:
@@ -41,6 +41,7 @@ import (
 	"os"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -60,6 +61,7 @@ var (
 	maxWindow    = flag.Uint("window", 256*1024, "the server's stream window")
 	out          = bufio.NewWriter(os.Stdout)
 	outMu        sync.Mutex
+	goawayOnce   atomic.Bool
 )
 
 func report(format string, args ...interface{}) {
@@ -288,7 +290,7 @@ func serve(conn net.Conn) {
 			return
 		}
 		go serveStream(streamHalf{s})
-		if first && *behaviour == "goaway" {
+		if first && *behaviour == "goaway" && goawayOnce.CompareAndSwap(false, true) {
 			session.GoAway()
 		}
 	}

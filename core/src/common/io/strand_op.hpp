@@ -178,13 +178,17 @@ struct CompleteIo {
   boost::asio::any_io_executor ex;
   bool is_read;
   std::size_t requested;
+  // The code an error travels as, when the layer has codes of its own that keep its texts;
+  // null: the error's kind.
+  boost::system::error_code (*to_code)(const Error&) = nullptr;
   void operator()(Result<std::size_t> r) {
     boost::system::error_code ec;
     std::size_t n = 0;
     if (!r) {
       ec = r.error().kind() == ErrorKind::interrupted
                ? boost::system::error_code(boost::asio::error::operation_aborted)
-               : r.error().code();
+           : to_code != nullptr ? to_code(r.error())
+                                : r.error().code();
     } else {
       n = *r;
       if (is_read && n == 0 && requested > 0) ec = boost::asio::error::eof;

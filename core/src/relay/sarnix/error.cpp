@@ -37,4 +37,25 @@ std::string_view debug_name(Error e) noexcept { return kNames[static_cast<std::s
 zorvik::Error to_io_error(Error e) { return to_io_error(e, ErrorKind::other); }
 zorvik::Error to_io_error(Error e, ErrorKind kind) { return zorvik::Error(kind, std::string(text(e))); }
 
+namespace {
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "sarnix"; }
+  std::string message(int ev) const override {
+    if (ev < 1 || ev > static_cast<int>(kNames.size())) return "sarnix error";
+    return std::string(kNames[static_cast<std::size_t>(ev - 1)].text);
+  }
+  bool failed(int) const noexcept override { return true; }
+};
+}  // namespace
+
+const boost::system::error_category& error_category() noexcept {
+  static const Category category;
+  return category;
+}
+
+boost::system::error_code make_error_code(Error e) noexcept {
+  return {static_cast<int>(e) + 1, error_category()};
+}
+
 }  // namespace zorvik::sarnix

@@ -5,6 +5,8 @@
 
 #include "common/error.hpp"
 
+#include <boost/system/error_code.hpp>
+
 #include <cstdint>
 #include <string_view>
 
@@ -36,5 +38,10 @@ std::string_view debug_name(Error e) noexcept;
 zorvik::Error to_io_error(Error e);
 // The same text with another kind (a write on a session that has gone is a broken pipe).
 zorvik::Error to_io_error(Error e, ErrorKind kind);
+
+// The error as an error_code of the multiplexer's own category (value = variant + 1), for a
+// sub-stream used through AnyStream: Error::from_code gives back its text (kind other).
+const boost::system::error_category& error_category() noexcept;
+boost::system::error_code make_error_code(Error e) noexcept;
 
 }  // namespace zorvik::sarnix

@@ -194,35 +194,40 @@ TEST_F(SarnixInterop, AThousandStreamsOpenAndClose) {
   EXPECT_EQ(peer.log().find("HANDSHAKE", peer.log().find("HANDSHAKE") + 1), std::string::npos);
 }
 
-// Eight sub-streams at once, each carrying kBulk bytes each way, byte-exact, with the server's
-// 256 KiB windows making writers wait for credit throughout.
+// Eight sub-streams at once, each carrying the same amount each way, byte-exact, with the
+// server's 256 KiB windows making writers wait for credit throughout. 32 MiB per stream by
+// default (a sanitizer build moves about 30 MiB/s); SARNIX_BULK_MIB=256 for the full run on a
+// release build.
 TEST_F(SarnixInterop, EightBulkStreamsAtOnce) {
-  constexpr std::size_t kBulk = std::size_t{32} << 20;
+  const char* mib = std::getenv("SARNIX_BULK_MIB");
+  const std::size_t kBulk = std::size_t(mib != nullptr ? std::atoi(mib) : 32) << 20;
   SarnixPeer peer;
   ASSERT_NE(peer.port(), 0) << peer.log();
   auto layer = SarnixLayer::from_spec(spec_for(peer.port()));
   ASSERT_TRUE(layer);
   int ok = 0, done = 0;
-  std::vector<AnyStream> streams;
   run_coro(io, [&]() -> awaitable<void> {
+    std::vector<AnyStream> streams;
     for (int i = 0; i < 8; ++i) {
       auto s = co_await layer->acquire(mutex, state, dialer);
       CO_ASSERT_TRUE(s) << s.error();
       streams.push_back(std::move(*s).into_any_stream());
     }
-  });
-  for (int i = 0; i < 8; ++i) {
-    asio::co_spawn(io, [&, i]() -> awaitable<void> {
-      if (co_await echo_exact(streams[i], kBulk, static_cast<std::uint8_t>(i))) ++ok;
-      ++done;
-    }, asio::detached);
-  }
-  io.restart();
-  for (int i = 0; i < 6000 && done < 8; ++i) io.run_for(100ms);
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(io, [&, i]() -> awaitable<void> {
+        if (co_await echo_exact(streams[i], kBulk, static_cast<std::uint8_t>(i))) ++ok;
+        ++done;
+      }, asio::detached);
+    }
+    asio::steady_timer tick(io);
+    while (done < 8) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    state.reset();
+  }, 600s);
   EXPECT_EQ(done, 8);
   EXPECT_EQ(ok, 8);
-  streams.clear();
-  state.reset();
 }
 
 TEST_F(SarnixInterop, OverTls) {

@@ -757,6 +757,14 @@ awaitable<Result<void, Error>> StreamHandle::close() const {
 
 namespace {
 
+// A failure of kind other is the session's end ("Session shutdown"): it travels with its text.
+boost::system::error_code stream_code(const zorvik::Error& e) {
+  if (e.kind() == ErrorKind::other && e.message() == text(Error::SessionShutdown)) {
+    return make_error_code(Error::SessionShutdown);
+  }
+  return e.code();
+}
+
 class SubStream final : public StreamInterface {
  public:
   SubStream(StreamHandle handle, std::shared_ptr<SessionCore> core, std::shared_ptr<StreamData> data,
@@ -809,7 +817,8 @@ class SubStream final : public StreamInterface {
   void start(std::shared_ptr<strand_op::Op<std::size_t>> op, IoHandler handler, bool is_read,
              std::size_t requested) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    op->start(strand_op::CompleteIo{std::move(handler), handle_.get_executor(), is_read, requested},
+    op->start(strand_op::CompleteIo{std::move(handler), handle_.get_executor(), is_read, requested,
+                                    &stream_code},
               slot);
   }
 
