@@ -31,6 +31,10 @@ KINDS = [
     ("socks5_danted", "danted"),
     ("socks5_microsocks_auth", "microsocks"),
     ("anytls", "anytls_peer"),
+    ("sarnix_vless_tcp", "v2ray"),
+    ("sarnix_vless_tls", "v2ray"),
+    ("sarnix_ss", "ss-server"),
+    ("sarnix_socks5", "danted"),
 ]
 
 
