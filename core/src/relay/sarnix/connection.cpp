@@ -4,6 +4,10 @@
 #include "relay/sarnix/chain.hpp"
 #include "relay/tls/tls_layer.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,6 +82,13 @@ awaitable<Result<std::shared_ptr<SarnixConnection>>> SarnixLayer::new_session(An
     co_return zorvik::Error(ErrorKind::unsupported,
                             "shadow_tls relay layer: the ShadowTLS client is not part of this "
                             "build yet");
+  }
+  // Every sub-stream's small frames (a stream's SYN, window updates, FIN) share this one
+  // socket: Nagle's wait for the previous segment's acknowledgement would hold each of them
+  // behind the peer's delayed acknowledgement, per request.
+  if (const int fd = stream.native_handle(); fd >= 0) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   if (auto w = co_await chain::write_handshake(stream, route_, psk_, padding_min_, padding_max_);
       !w) {
