@@ -3,6 +3,7 @@
 // exactly 59 bytes) and answers every new stream with an ACK.
 #include "relay/sarnix/connection.hpp"
 
+#include "relay/sarnix/sarnix_test_support.hpp"
 #include "tests/peers/peer_process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,16 +29,10 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using zorvik::testing::run_coro;
+using test_support::LiteralResolver;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Socket addresses are their own answer.
-class LiteralResolver : public sys::RemoteResolver {
- public:
-  awaitable<Result<SocketAddr>> resolve_remote(const Address& target) override {
-    if (const auto* s = target.as_socket()) co_return *s;
-    co_return zorvik::Error(ErrorKind::not_found, "no answer in test table");
-  }
-};
 
 class FrameServer {
  public:
@@ -108,17 +103,10 @@ class FrameServer {
   std::list<std::shared_ptr<tcp::socket>> sockets_;
 };
 
+
+// No hops, no padding: the server takes exactly 59 bytes of handshake.
 SarnixSpec spec_for(std::uint16_t port, bool tls = false) {
-  SarnixSpec spec;
-  const Address addr(asio::ip::make_address("127.0.0.1"), port);
-  if (tls) {
-    TlsSpec t;
-    t.sni = "localhost";
-    t.inner = TcpLeaf{TcpTarget{addr}};
-    spec.inner = SarnixInner{t};
-  } else {
-    spec.inner = SarnixInner{TcpTarget{addr}};
-  }
+  SarnixSpec spec = test_support::spec_for(port, tls);
   spec.padding_min = 0;
   spec.padding_max = 0;
   return spec;

@@ -2,6 +2,7 @@
 // behind a wrapper that checks the handshake and maps the version byte), in echo mode.
 #include "relay/sarnix/connection.hpp"
 
+#include "relay/sarnix/sarnix_test_support.hpp"
 #include "tests/peers/peer_process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,17 +28,11 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using namespace std::chrono_literals;
 using zorvik::testing::run_coro;
+using test_support::LiteralResolver;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kPsk = "interop-psk";
 
-class LiteralResolver : public sys::RemoteResolver {
- public:
-  awaitable<Result<SocketAddr>> resolve_remote(const Address& target) override {
-    if (const auto* s = target.as_socket()) co_return *s;
-    co_return zorvik::Error(ErrorKind::not_found, "no answer in test table");
-  }
-};
 
 class SarnixPeer {
  public:
@@ -88,34 +83,13 @@ class SarnixPeer {
   std::uint16_t port_ = 0;
 };
 
+
 SarnixSpec spec_for(std::uint16_t port, bool tls = false) {
-  SarnixSpec spec;
-  const Address addr(asio::ip::make_address("127.0.0.1"), port);
-  if (tls) {
-    TlsSpec t;
-    t.sni = "localhost";
-    t.inner = TcpLeaf{TcpTarget{addr}};
-    spec.inner = SarnixInner{t};
-  } else {
-    spec.inner = SarnixInner{TcpTarget{addr}};
-  }
+  SarnixSpec spec = test_support::spec_for(port, tls);
   spec.psk = kPsk;
   spec.route = {"hop-one", "hop-two"};
   return spec;
 }
-
-class SarnixInterop : public ::testing::Test {
- protected:
-  asio::io_context io;
-  LiteralResolver resolver;
-  ContextDialer dialer{resolver, [] {
-    sys::DialOptions o;
-    o.tcp.no_delay = true;
-    return o;
-  }()};
-  AsyncMutex mutex;
-  std::shared_ptr<SarnixPoolState> state;
-};
 
 // Writes `size` bytes (byte i is i*31+seed) and reads the echo back, checking every byte.
 awaitable<bool> echo_exact(AnyStream& s, std::size_t size, std::uint8_t seed) {
@@ -149,16 +123,37 @@ awaitable<bool> echo_exact(AnyStream& s, std::size_t size, std::uint8_t seed) {
   co_return w && r;
 }
 
+class SarnixInterop : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  LiteralResolver resolver;
+  ContextDialer dialer{resolver, [] {
+    sys::DialOptions o;
+    o.tcp.no_delay = true;
+    return o;
+  }()};
+  AsyncMutex mutex;
+  std::shared_ptr<SarnixPoolState> state;
+
+  // One pooled sub-stream of `layer`, echoed byte-exact.
+  awaitable<bool> echo_once(const SarnixLayer& layer, std::size_t size, std::uint8_t seed) {
+    auto s = co_await layer.acquire(mutex, state, dialer);
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      co_return false;
+    }
+    AnyStream stream = std::move(*s).into_any_stream();
+    co_return co_await echo_exact(stream, size, seed);
+  }
+};
+
 TEST_F(SarnixInterop, HandshakeIsAcceptedAndStreamsEcho) {
   SarnixPeer peer;
   ASSERT_NE(peer.port(), 0) << peer.log();
   auto layer = SarnixLayer::from_spec(spec_for(peer.port()));
   ASSERT_TRUE(layer);
   run_coro(io, [&]() -> awaitable<void> {
-    auto s = co_await layer->acquire(mutex, state, dialer);
-    CO_ASSERT_TRUE(s) << s.error();
-    AnyStream stream = std::move(*s).into_any_stream();
-    EXPECT_TRUE(co_await echo_exact(stream, 1 << 20, 1));
+    EXPECT_TRUE(co_await echo_once(*layer, 1 << 20, 1));
     state.reset();
   });
   EXPECT_TRUE(peer.wait_for("HANDSHAKE hops=2 padding=")) << peer.log();
@@ -181,10 +176,7 @@ TEST_F(SarnixInterop, AThousandStreamsOpenAndClose) {
   const auto live_before = Session::live_count();
   run_coro(io, [&]() -> awaitable<void> {
     for (int i = 0; i < 1000; ++i) {
-      auto s = co_await layer->acquire(mutex, state, dialer);
-      CO_ASSERT_TRUE(s) << s.error();
-      AnyStream stream = std::move(*s).into_any_stream();
-      CO_ASSERT_TRUE(co_await echo_exact(stream, 100, static_cast<std::uint8_t>(i))) << i;
+      CO_ASSERT_TRUE(co_await echo_once(*layer, 100, static_cast<std::uint8_t>(i))) << i;
     }
     EXPECT_EQ(state->opened, 1000u);
     EXPECT_EQ(state->connection->session().stats().streams, 0u);
@@ -238,10 +230,7 @@ TEST_F(SarnixInterop, OverTls) {
   ASSERT_TRUE(layer);
   run_coro(io, [&]() -> awaitable<void> {
     for (int i = 0; i < 3; ++i) {
-      auto s = co_await layer->acquire(mutex, state, dialer);
-      CO_ASSERT_TRUE(s) << s.error();
-      AnyStream stream = std::move(*s).into_any_stream();
-      EXPECT_TRUE(co_await echo_exact(stream, 4 << 20, 9));
+      EXPECT_TRUE(co_await echo_once(*layer, 4 << 20, 9));
     }
     state.reset();
   });
@@ -274,10 +263,7 @@ TEST_F(SarnixInterop, ServerOpenedStreamIsRefused) {
   auto layer = SarnixLayer::from_spec(spec_for(peer.port()));
   ASSERT_TRUE(layer);
   run_coro(io, [&]() -> awaitable<void> {
-    auto s = co_await layer->acquire(mutex, state, dialer);
-    CO_ASSERT_TRUE(s) << s.error();
-    AnyStream stream = std::move(*s).into_any_stream();
-    EXPECT_TRUE(co_await echo_exact(stream, 1000, 4));
+    EXPECT_TRUE(co_await echo_once(*layer, 1000, 4));
     state.reset();
   });
   EXPECT_TRUE(peer.wait_for("PEERSTREAM refused")) << peer.log();

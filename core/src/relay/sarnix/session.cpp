@@ -182,14 +182,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     if (st.session_gone) return Result<std::size_t>(shutdown_write_error());
     if (st.send_window == 0) return std::nullopt;
     const std::size_t n = std::min<std::size_t>(buffer.size(), st.send_window);
-    std::uint16_t flags = 0;
-    if (st.get() == StreamState::Init) {
-      flags = kSyn;
-      st.set(StreamState::SynSent);
-    } else if (st.get() == StreamState::SynReceived) {
-      flags = kAck;
-      st.set(StreamState::Established);
-    }
+    const std::uint16_t flags = first_frame_flags(st);
     const auto* p = static_cast<const std::uint8_t*>(buffer.data());
     queue(Frame::data(flags, st.id, std::vector<std::uint8_t>(p, p + n)));
     st.send_window -= static_cast<std::uint32_t>(n);
@@ -269,19 +262,26 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
  private:
   // --- flow control of one stream ---
 
+  // The flags of the stream's next frame: SYN on an own stream's first, ACK on the first of a
+  // stream the peer opened (the stream moves on as that frame goes out).
+  static std::uint16_t first_frame_flags(StreamData& st) {
+    if (st.get() == StreamState::Init) {
+      st.set(StreamState::SynSent);
+      return kSyn;
+    }
+    if (st.get() == StreamState::SynReceived) {
+      st.set(StreamState::Established);
+      return kAck;
+    }
+    return 0;
+  }
+
   Result<void, Error> send_window_update(StreamData& st) {
     const auto buffered = static_cast<std::uint32_t>(st.buffered);
     const std::uint32_t delta = st.max_window - buffered - st.recv_window;
-    std::uint16_t flags = 0;
-    if (st.get() == StreamState::Init) {
-      flags = kSyn;
-      st.set(StreamState::SynSent);
-    } else if (st.get() == StreamState::SynReceived) {
-      flags = kAck;
-      st.set(StreamState::Established);
-    } else if (delta < st.max_window / 2) {
-      return {};
-    }
+    const bool first = st.get() == StreamState::Init || st.get() == StreamState::SynReceived;
+    if (!first && delta < st.max_window / 2) return {};
+    const std::uint16_t flags = first_frame_flags(st);
     st.recv_window = st.max_window - buffered;
     if (st.session_gone) return Error::SessionShutdown;
     queue(Frame::window_update(flags, st.id, delta));
