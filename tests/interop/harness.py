@@ -913,7 +913,9 @@ def line_sarnix(c, proto, tls=False):
     stream["relay"] = {"type": "sarnix", "psk": SARNIX_PSK, "route": SARNIX_ROUTE,
                        "inner": _tls(port) if tls else _tcp(port)}
     names = list(inner._logs[1]) + [name]
-    return _line(c, f"sarnix-{proto}", stream, [proc] + inner.procs, port, names)
+    line = _line(c, f"sarnix-{proto}", stream, [proc] + inner.procs, port, names)
+    line.inner_port = inner.port  # the protocol server behind the peer
+    return line
 
 
 # The line kinds by name, each a starter taking the case: for tables of cases.

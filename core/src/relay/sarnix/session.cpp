@@ -35,6 +35,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBytes = 64 * 1024;
 // Encoded bytes gathered before one transport write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Bodies at least this long are written in place rather than copied next to their heads.
+constexpr std::size_t kCopyBelow = 4096;
 constexpr Clock::duration kMaxTimer = std::chrono::hours(24 * 365 * 100);
 constexpr Clock::duration kMinKeepalive = std::chrono::milliseconds(1);
 constexpr Clock::duration kMinWriteLimit = std::chrono::seconds(1);
@@ -489,8 +491,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     stream_count.store(0);
     buffered_total.store(0);
     if (!flush) {
+      // A write in progress still refers to out_ and sent_: the writer lets go of them.
       pending_.clear();
-      out_.clear();
       transport_.close();
     } else if (pending_.empty() && out_.empty() && !writing_) {
       transport_.close();
@@ -533,6 +535,42 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     }
   }
 
+  // Encodes queued frames for one transport write of about kWriteBatch bytes: heads and small
+  // bodies are copied into out_, large bodies are written from the frames themselves (kept in
+  // sent_ until the write is over).
+  std::vector<asio::const_buffer> encode_batch() {
+    struct Seg {
+      const std::uint8_t* body;  // null: out_[offset, offset + length)
+      std::size_t offset, length;
+    };
+    std::vector<Seg> segs;
+    std::size_t mark = 0, total = 0;
+    while (!pending_.empty() && total < kWriteBatch) {
+      Frame f = std::move(pending_.front());
+      pending_.pop_front();
+      const std::size_t body = f.body ? f.body->size() : 0;
+      total += kHeadLen + body;
+      if (body < kCopyBelow) {
+        FrameCodec::encode(f, out_);
+        continue;
+      }
+      Frame head = f;
+      head.body.reset();
+      FrameCodec::encode(head, out_);
+      segs.push_back({nullptr, mark, out_.size() - mark});
+      mark = out_.size();
+      segs.push_back({f.body->data(), 0, body});
+      sent_.push_back(std::move(f));
+    }
+    if (out_.size() > mark) segs.push_back({nullptr, mark, out_.size() - mark});
+    std::vector<asio::const_buffer> gather;
+    gather.reserve(segs.size());
+    for (const auto& g : segs) {
+      gather.emplace_back(g.body != nullptr ? g.body : out_.data() + g.offset, g.length);
+    }
+    return gather;
+  }
+
   static awaitable<void> write_loop(std::shared_ptr<SessionCore> self) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(self->strand);
@@ -544,16 +582,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         co_await self->pump_cv_.wait();
         continue;
       }
-      while (!self->pending_.empty() && self->out_.size() < kWriteBatch) {
-        FrameCodec::encode(self->pending_.front(), self->out_);
-        self->pending_.pop_front();
-      }
+      const auto gather = self->encode_batch();
       self->writing_ = true;
       limit.expires_after(write_limit);
-      auto outcome = co_await (asio::async_write(self->transport_, asio::buffer(self->out_), kAwait) ||
+      auto outcome = co_await (asio::async_write(self->transport_, gather, kAwait) ||
                                limit.async_wait(kAwait));
       self->writing_ = false;
       self->out_.clear();
+      self->sent_.clear();
       if (outcome.index() == 1) {
         self->finish(to_io_error(Error::ConnectionWriteTimeout, ErrorKind::timed_out), false);
         break;
@@ -605,6 +641,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   RecvBuffer recv_;
   std::deque<Frame> pending_;
   std::vector<std::uint8_t> out_;
+  std::vector<Frame> sent_;
   bool writing_ = false;
   Condition pump_cv_;
   Condition closed_cv_;
