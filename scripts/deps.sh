@@ -23,6 +23,7 @@ packages=(
   clang-14 libclang-rt-14-dev llvm-14
   # independent test peers are written in Go
   golang-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-lukechampine-blake3-dev
+  golang-github-hashicorp-yamux-dev
 )
 
 missing=()

@@ -43,9 +43,31 @@ asio::awaitable<Result<RelayStreamKind>> OutboundStream::wrap_stream(const Relay
                                                          r->use_client_cert});
     co_return co_await layer.wrap_stream(std::move(stream));
   }
+  if (const auto* x = std::get_if<RelayConfig::Sarnix>(&chain.value)) {
+    // One session of its own, living as long as its one sub-stream.
+    auto layer = sarnix::SarnixLayer::from_spec(*x);
+    if (!layer) {
+      stream.close();
+      co_return layer.error();
+    }
+    co_return co_await layer->wrap_stream(std::move(stream));
+  }
   stream.close();
-  if (chain.is_sarnix()) co_return layer_unavailable("sarnix", "the Sarnix multiplexer");
   co_return layer_unavailable("xhttp", "the XHTTP transport");
+}
+
+asio::awaitable<Result<RelayStreamKind>> acquire_sarnix(
+    const RelayConfig& chain, AsyncMutex& slot_mutex,
+    std::shared_ptr<sarnix::SarnixPoolState>& slot_state, const ContextDialer& dialer) {
+  const auto* spec = std::get_if<RelayConfig::Sarnix>(&chain.value);
+  if (spec == nullptr) {
+    co_return Error(ErrorKind::other, "acquire_sarnix called on a non-sarnix RelayConfig");
+  }
+  auto layer = sarnix::SarnixLayer::from_spec(*spec);
+  if (!layer) co_return layer.error();
+  auto stream = co_await layer->acquire(slot_mutex, slot_state, dialer);
+  if (!stream) co_return stream.error();
+  co_return std::move(*stream).into_any_stream();
 }
 
 asio::awaitable<Result<RelayStreamKind>> RelayConnect::connect(const RelayConfig& chain,
