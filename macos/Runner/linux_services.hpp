@@ -91,7 +91,7 @@ class NoSystemProxyHelper final : public PrivilegedHelperManager {
   HelperCallResult ping(int) override { return HelperCallResult::success(); }
   HelperCallResult enableProxy(int, int, int) override { return HelperCallResult::success(); }
   HelperCallResult disableProxy(int) override { return HelperCallResult::success(); }
-  void showHelperBrokenAlert() override {}
+  void showHelperBrokenAlert(const QString&) override {}
 };
 
 // Until the tunnel exists on Linux: keeps the last set-up texts, never
