@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <vector>
 
 namespace zorvik {
 namespace {
@@ -54,38 +56,60 @@ QString localized(const QString& text) {
   return it == table.end() ? text : it->second;
 }
 
-int QtAlerts::run(const AlertSpec& alert) {
-  QMessageBox box;
-  box.setIcon(QMessageBox::Warning);
-  box.setWindowTitle(QStringLiteral("Zorvik"));
-  box.setText(localized(alert.message));
+namespace {
+
+std::unique_ptr<QMessageBox> make_box(const AlertSpec& alert, std::vector<QAbstractButton*>& buttons) {
+  auto box = std::make_unique<QMessageBox>();
+  box->setIcon(QMessageBox::Warning);
+  box->setWindowTitle(QStringLiteral("Zorvik"));
+  box->setText(localized(alert.message));
   if (!alert.informative.isEmpty()) {
     QStringList lines;
     for (const auto& line : alert.informative.split('\n')) lines << localized(line);
-    box.setInformativeText(lines.join('\n'));
+    box->setInformativeText(lines.join('\n'));
   }
-  std::vector<QAbstractButton*> buttons;
-  for (const auto& b : alert.buttons) buttons.push_back(box.addButton(localized(b), QMessageBox::ActionRole));
+  for (const auto& b : alert.buttons) {
+    buttons.push_back(box->addButton(localized(b), QMessageBox::ActionRole));
+  }
+  return box;
+}
 
+QPixmap draw(QMessageBox& box) {
+  box.show();
+  QApplication::processEvents();
+  QPixmap picture = box.grab();
+  box.hide();
+  return picture;
+}
+
+}  // namespace
+
+QPixmap draw_alert(const AlertSpec& alert) {
+  std::vector<QAbstractButton*> buttons;
+  auto box = make_box(alert, buttons);
+  return draw(*box);
+}
+
+int QtAlerts::run(const AlertSpec& alert) {
+  std::vector<QAbstractButton*> buttons;
+  auto box = make_box(alert, buttons);
   const QByteArray scripted = qgetenv("ZORVIK_ALERT_ANSWER");
   if (!scripted.isEmpty()) {
-    box.show();
-    QApplication::processEvents();
+    const QPixmap picture = draw(*box);
     const QString dir = qEnvironmentVariable("ZORVIK_ALERT_PICTURES");
     if (!dir.isEmpty()) {
       static int count = 0;
       QDir().mkpath(dir);
-      box.grab().save(QStringLiteral("%1/alert-%2.png").arg(dir).arg(++count), "PNG");
+      picture.save(QStringLiteral("%1/alert-%2.png").arg(dir).arg(++count), "PNG");
     }
     std::printf("alert: %s\n", qPrintable(alert.message));
     std::fflush(stdout);
-    box.hide();
     const int answer = scripted.toInt();
     return answer >= 0 && answer < static_cast<int>(buttons.size()) ? answer : -1;
   }
-  box.exec();
+  box->exec();
   for (size_t i = 0; i < buttons.size(); ++i) {
-    if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
+    if (box->clickedButton() == buttons[i]) return static_cast<int>(i);
   }
   return -1;
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+class QPixmap;
+
 namespace zorvik {
 
 struct AlertSpec {
@@ -31,6 +33,9 @@ class QtAlerts final : public Alerts {
  public:
   int run(const AlertSpec& alert) override;
 };
+
+// The alert as it shows, drawn (for pictures of it).
+QPixmap draw_alert(const AlertSpec& alert);
 
 // The alerts of the helper and of the install-location check.
 namespace alert_text {
