@@ -157,13 +157,12 @@ void BridgeHandler::handleBridgeCall(const embedding::MethodCall& call,
   }
 
   if (method == QLatin1String("mark_acl_manual")) {
-    s_.defaults.set_bool(QStringLiteral("sync_acl_manual"), true);
-    return reply(MethodResult::success(true));
+    // A mark that could not be stored is reported, not claimed.
+    return reply(MethodResult::success(s_.defaults.set_bool(QStringLiteral("sync_acl_manual"), true)));
   }
 
   if (method == QLatin1String("mark_acl_platform")) {
-    s_.defaults.set_bool(QStringLiteral("sync_acl_platform"), true);
-    return reply(MethodResult::success(true));
+    return reply(MethodResult::success(s_.defaults.set_bool(QStringLiteral("sync_acl_platform"), true)));
   }
 
   reply(MethodResult::not_implemented());

@@ -255,6 +255,17 @@ TEST_F(BridgeHandlerTest, DidIsStableAndFlagsAreSet) {
   EXPECT_TRUE(is_bool(call("mark_acl_platform"), true));
   EXPECT_TRUE(defaults.bool_for_key("sync_acl_platform"));
   EXPECT_TRUE(fake::calls().empty());
+
+  // A mark that cannot be stored answers false.
+  platform::MemoryUserDefaults failing;
+  failing.set_fail_writes(true);
+  BridgeHandler other{{helper, tunnel, failing, logger, dispatcher, log}};
+  for (const char* method : {"mark_acl_manual", "mark_acl_platform"}) {
+    std::optional<MethodResult> r;
+    other.handleBridgeCall({method, {}}, [&](const MethodResult& m) { r = m; });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(is_bool(*r, false)) << method;
+  }
 }
 
 TEST_F(BridgeHandlerTest, UnknownAndMiscasedNamesAreNotImplemented) {

@@ -45,8 +45,9 @@ class SettingsPreferences final : public embedding::Preferences {
  public:
   explicit SettingsPreferences(const QString& ini_path);
   QVariant value(const QString& key) const override;
-  void set_value(const QString& key, const QVariant& value) override;
-  void remove(const QString& key) override;
+  // Written through to the file at once; false when that fails.
+  bool set_value(const QString& key, const QVariant& value) override;
+  bool remove(const QString& key) override;
 
  private:
   mutable QSettings settings_;
