@@ -12,7 +12,9 @@
 #include <QImage>
 #include <QLocale>
 #include <QMenu>
+#include <QLocalServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QPixmap>
 #include <QThreadPool>
 
@@ -176,6 +178,33 @@ TEST(AlertsTest, AlertsAreDrawnInChineseAndEnglish) {
   LocaleScope en(QLocale::English);
   EXPECT_EQ(localized("退出"), "Quit");
   EXPECT_EQ(localized("no such entry"), "no such entry");
+}
+
+// A socket left by an ended run does not stop a start; a later start hands
+// over to the running one, which shows its window and keeps running.
+TEST(SingleInstanceTest, LeftoverSocketIsTakenAndLaterStartsHandOver) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("instance.sock");
+  {
+    QLocalServer ended;
+    ASSERT_TRUE(ended.listen(path));
+    ended.close();
+    QFile leftover(path);
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));  // a file where the socket was
+  }
+  SingleInstance first(path);
+  int shown = 0;
+  ASSERT_EQ(first.claim([&] { ++shown; }), SingleInstance::Claim::first);
+
+  std::atomic<int> second = -1;
+  QThread* starter = QThread::create([&] { second = SingleInstance(path).hand_over() ? 1 : 0; });
+  starter->start();
+  EXPECT_TRUE(testing::pump_until([&] { return second.load() >= 0; }));
+  starter->wait(10000);
+  delete starter;
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace
