@@ -255,8 +255,12 @@ TEST_F(HelperTest, FailuresOfTheHelperAreFailuresWithTheirText) {
     EXPECT_EQ(ping.kind(), c.ping);
     const auto enable = manager.enableProxy(1088, 1086, 1);
     EXPECT_EQ(enable.kind(), c.enable);
-    if (enable.kind() == HelperCallResult::Kind::failed) EXPECT_EQ(enable.text(), c.text);
-    if (ping.kind() == HelperCallResult::Kind::failed) EXPECT_FALSE(ping.text().isEmpty());
+    if (enable.kind() == HelperCallResult::Kind::failed) {
+      EXPECT_EQ(enable.text(), c.text);
+    }
+    if (ping.kind() == HelperCallResult::Kind::failed) {
+      EXPECT_FALSE(ping.text().isEmpty());
+    }
     // Each call keeps to its own limit (1 s), with room for a loaded machine.
     EXPECT_LT(clock.elapsed(), 8000);
   }
