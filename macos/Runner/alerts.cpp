@@ -58,7 +58,7 @@ QString localized(const QString& text) {
 
 namespace {
 
-std::unique_ptr<QMessageBox> make_box(const AlertSpec& alert, std::vector<QAbstractButton*>& buttons) {
+std::unique_ptr<QMessageBox> make_box(const AlertContent& alert, std::vector<QAbstractButton*>& buttons) {
   auto box = std::make_unique<QMessageBox>();
   box->setIcon(QMessageBox::Warning);
   box->setWindowTitle(QStringLiteral("Zorvik"));
@@ -84,13 +84,13 @@ QPixmap draw(QMessageBox& box) {
 
 }  // namespace
 
-QPixmap draw_alert(const AlertSpec& alert) {
+QPixmap draw_alert(const AlertContent& alert) {
   std::vector<QAbstractButton*> buttons;
   auto box = make_box(alert, buttons);
   return draw(*box);
 }
 
-int QtAlerts::run(const AlertSpec& alert) {
+int QtAlerts::run(const AlertContent& alert) {
   std::vector<QAbstractButton*> buttons;
   auto box = make_box(alert, buttons);
   const QByteArray scripted = qgetenv("ZORVIK_ALERT_ANSWER");
@@ -116,13 +116,13 @@ int QtAlerts::run(const AlertSpec& alert) {
 
 namespace alert_text {
 
-AlertSpec install_helper() {
+AlertContent install_helper() {
   return {QStringLiteral("Zorvik 需要使用管理员权限安装一个帮助程序，用来自动化的设置系统网络代理，否则Zorvik无法正常运行"),
           {},
           {QStringLiteral("安装"), QStringLiteral("退出")}};
 }
 
-AlertSpec helper_broken(const QString& company, const QString& detail) {
+AlertContent helper_broken(const QString& company, const QString& detail) {
   QStringList lines{
       QStringLiteral("可能是升级 macOS 后，Zorvik 的后台活动授权已失效（设置中可能仍显示为已开启）。"),
       // Built from its pieces, each looked up on its own.
@@ -136,7 +136,7 @@ AlertSpec helper_broken(const QString& company, const QString& detail) {
           {QStringLiteral("打开系统登录项"), QStringLiteral("重新安装守护进程"), QStringLiteral("取消")}};
 }
 
-AlertSpec move_to_install_location() {
+AlertContent move_to_install_location() {
   return {QStringLiteral("请将 Zorvik 移动到“应用程序”文件夹"),
           QStringList{QStringLiteral("Zorvik 的网络扩展只能在“应用程序”文件夹中运行。"),
                       QStringLiteral("请将 Zorvik 拖入“应用程序”文件夹，再从“应用程序”文件夹中重新打开。"),

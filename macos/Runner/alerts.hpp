@@ -9,7 +9,7 @@ class QPixmap;
 
 namespace zorvik {
 
-struct AlertSpec {
+struct AlertContent {
   QString message;
   QString informative;  // may be empty
   QStringList buttons;  // first to last
@@ -20,7 +20,7 @@ class Alerts {
   virtual ~Alerts() = default;
   // Shows the alert modally on the main thread; the index of the button
   // chosen (-1 when the alert was closed without one).
-  virtual int run(const AlertSpec& alert) = 0;
+  virtual int run(const AlertContent& alert) = 0;
 };
 
 // The text for the current language: Chinese locales show the key itself.
@@ -31,17 +31,17 @@ QString localized(const QString& text);
 // set), written to standard output and answered with that button.
 class QtAlerts final : public Alerts {
  public:
-  int run(const AlertSpec& alert) override;
+  int run(const AlertContent& alert) override;
 };
 
 // The alert as it shows, drawn (for pictures of it).
-QPixmap draw_alert(const AlertSpec& alert);
+QPixmap draw_alert(const AlertContent& alert);
 
 // The alerts of the helper and of the install-location check.
 namespace alert_text {
-AlertSpec install_helper();
-AlertSpec helper_broken(const QString& company, const QString& detail);
-AlertSpec move_to_install_location();
+AlertContent install_helper();
+AlertContent helper_broken(const QString& company, const QString& detail);
+AlertContent move_to_install_location();
 }  // namespace alert_text
 
 }  // namespace zorvik

@@ -131,7 +131,7 @@ class AnswerAlerts final : public Alerts {
  public:
   int answer = 1;
   int runs = 0;
-  int run(const AlertSpec&) override { return ++runs, answer; }
+  int run(const AlertContent&) override { return ++runs, answer; }
 };
 
 TEST(InstallLocationTest, RunsOnlyFromAnInstallLocation) {
@@ -163,14 +163,14 @@ TEST(AlertsTest, AlertsAreDrawnInChineseAndEnglish) {
   for (auto language : {QLocale::Chinese, QLocale::English}) {
     LocaleScope locale(language);
     // Built in the language they are shown in, as the host builds them.
-    const std::pair<const char*, AlertSpec> alerts[] = {
+    const std::pair<const char*, AlertContent> alerts[] = {
         {"install_helper", alert_text::install_helper()},
         {"helper_broken", alert_text::helper_broken(maker_name(), "gsettings set failed")},
         {"move_to_install_location", alert_text::move_to_install_location()},
     };
-    for (const auto& [name, spec] : alerts) {
+    for (const auto& [name, content] : alerts) {
       const QString file = picture(QStringLiteral("alert_%1_%2").arg(name, language == QLocale::Chinese ? "zh" : "en"));
-      const QImage image = draw_alert(spec).toImage();
+      const QImage image = draw_alert(content).toImage();
       EXPECT_TRUE(drawn(image)) << name;
       EXPECT_TRUE(image.save(file, "PNG"));
     }

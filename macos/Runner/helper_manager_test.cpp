@@ -28,7 +28,7 @@ class ScriptedAlerts final : public Alerts {
  public:
   int answer = 2;
   QStringList shown;
-  int run(const AlertSpec& a) override {
+  int run(const AlertContent& a) override {
     shown << a.message + (a.informative.isEmpty() ? QString() : "\n" + a.informative);
     return answer;
   }
