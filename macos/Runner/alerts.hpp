@@ -37,6 +37,9 @@ namespace alert_text {
 AlertSpec install_helper();
 AlertSpec helper_broken(const QString& company, const QString& detail);
 AlertSpec move_to_install_location();
+// The tunnel service waits for the user's approval, or for a restart.
+AlertSpec extension_user_approval();
+AlertSpec extension_reboot();
 }  // namespace alert_text
 
 }  // namespace zorvik
