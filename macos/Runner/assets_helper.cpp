@@ -39,6 +39,25 @@ AssetsHelper::AssetsHelper(platform::Dispatcher& dispatcher, platform::UserDefau
     : dispatcher_(dispatcher), defaults_(defaults), tunnel_(tunnel), acl_dir_(std::move(acl_dir)),
       delay_(delay) {}
 
+std::function<void()> PendingWork::wrap(std::function<void()> work) {
+  {
+    std::lock_guard guard(lock_);
+    ++count_;
+  }
+  return [this, work = std::move(work)] {
+    work();
+    std::lock_guard guard(lock_);
+    if (--count_ == 0) done_.notify_all();
+  };
+}
+
+void PendingWork::wait() {
+  std::unique_lock guard(lock_);
+  done_.wait(guard, [this] { return count_ == 0; });
+}
+
+AssetsHelper::~AssetsHelper() { pending_.wait(); }
+
 std::optional<QString> AssetsHelper::aclDir() const {
   if (acl_dir_.isEmpty()) return std::nullopt;
   return acl_dir_;
@@ -68,10 +87,10 @@ std::optional<qint64> AssetsHelper::read_size(const std::optional<QByteArray>& r
 }
 
 void AssetsHelper::sync_acl() {
-  dispatcher_.global_async([this] {
+  dispatcher_.global_async(pending_.wrap([this] {
     std::this_thread::sleep_for(delay_);
     run();
-  });
+  }));
 }
 
 void AssetsHelper::run() {

@@ -9,12 +9,29 @@
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace zorvik {
 
+// Counts background work that refers to its owner, so the owner's
+// destructor can wait for it.
+class PendingWork {
+ public:
+  // Wraps `work` so that it counts as pending until it has run.
+  std::function<void()> wrap(std::function<void()> work);
+  void wait();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable done_;
+  int count_ = 0;
+};
+
 class AssetsHelper {
  public:
+  ~AssetsHelper();
   // `acl_dir`: the app-group container's "acl" folder; empty when there is
   // no container.
   AssetsHelper(platform::Dispatcher& dispatcher, platform::UserDefaults& defaults,
@@ -44,6 +61,7 @@ class AssetsHelper {
   TunnelManager& tunnel_;
   QString acl_dir_;
   std::chrono::milliseconds delay_;
+  PendingWork pending_;
 };
 
 }  // namespace zorvik

@@ -70,6 +70,8 @@ LinuxTunnelManager::LinuxTunnelManager(TunnelInstallation where, QString host_ve
 }
 
 LinuxTunnelManager::~LinuxTunnelManager() {
+  // Starts, stops and messages still running refer to this manager.
+  pending_.wait();
   if (watcher_.joinable()) {
     const char c = 1;
     [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
@@ -223,11 +225,11 @@ bool LinuxTunnelManager::ensureSystemExtensionInstalled() {
 }
 
 void LinuxTunnelManager::start_mode_tun(const QString& outbound) {
-  dispatcher_.global_async([this, outbound] {
+  dispatcher_.global_async(pending_.wrap([this, outbound] {
     if (!ensureSystemExtensionInstalled()) return;
     startTunnel(outbound);
     assets_.sync_acl();
-  });
+  }));
 }
 
 void LinuxTunnelManager::startTunnel(const QString& outbound) {
@@ -255,7 +257,7 @@ void LinuxTunnelManager::startTunnel(const QString& outbound) {
 }
 
 void LinuxTunnelManager::stop() {
-  dispatcher_.global_async([this] { stop_now(); });
+  dispatcher_.global_async(pending_.wrap([this] { stop_now(); }));
 }
 
 void LinuxTunnelManager::stop_now() {
@@ -277,12 +279,12 @@ void LinuxTunnelManager::sendMessage(const QString& type, const QString& msg, Me
                       {"message", message},
                       {"size", static_cast<qint64>(payload.size())},
                       {"sha256", tunnel::digest(payload)}};
-  dispatcher_.global_async([this, request, reply = std::move(reply)] {
+  dispatcher_.global_async(pending_.wrap([this, request, reply = std::move(reply)] {
     const auto answer = call(request, 10s);
     if (!reply) return;
     if (!answer || !answer->value("reply").isString()) return reply(std::nullopt);
     reply(QByteArray::fromBase64(answer->value("reply").toString().toLatin1()));
-  });
+  }));
 }
 
 void LinuxTunnelManager::watch_loop() {

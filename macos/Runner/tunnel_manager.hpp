@@ -93,6 +93,7 @@ class LinuxTunnelManager final : public TunnelManager {
   // The watch connection's thread and the pipe that ends it.
   int wake_[2] = {-1, -1};
   std::thread watcher_;
+  PendingWork pending_;
 };
 
 // Shows the approval and restart alerts when their notifications come (on

@@ -44,7 +44,9 @@ class TunnelManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ns_.ok());
-    ns_.must({"ip", "link", "add", "uplink", "type", "veth", "peer", "name", "uplink-far"});
+    // No IPv6 link-local addresses arriving late into the snapshots.
+  ns_.must({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"});
+  ns_.must({"ip", "link", "add", "uplink", "type", "veth", "peer", "name", "uplink-far"});
     ns_.must({"ip", "addr", "add", "192.0.2.2/24", "dev", "uplink"});
     ns_.must({"ip", "link", "set", "uplink", "up"});
   ns_.must({"ip", "link", "set", "uplink-far", "up"});
@@ -158,9 +160,9 @@ TEST_F(TunnelManagerTest, StartRoutesIntoTheTunStopRestoresAndAKilledServiceRest
   EXPECT_EQ(m->status(), 1);
 
   // Rule files: the host's changed manual file reaches the service's copy.
-  write_file(root_ + "/acl/acl_manual.conf", "[Rule]\nDOMAIN-SUFFIX,new.test,PROXY\n");
+  // The first start seeds the service's copies from the host's folder.
+  write_file(root_ + "/acl/acl_manual.conf", "[Rule]\n");
   write_file(root_ + "/acl/acl_main.conf", "[Rule]\n");
-  defaults_.set_bool("sync_acl_manual", true);
   QStringList texts;
   darwin_.add_observer(tunnel::messages_waiting, [&](const QVariantMap&) {
     m->sendMessage("fetchMessages", "", [&](std::optional<QByteArray> data) {
@@ -175,6 +177,12 @@ TEST_F(TunnelManagerTest, StartRoutesIntoTheTunStopRestoresAndAKilledServiceRest
   EXPECT_TRUE(ns_.must({"ip", "route", "get", "203.0.113.9", "mark", "0x7a56"}).contains("dev uplink"));
   ASSERT_TRUE(pump_until([&] { return texts.join("").contains("Started|"); }, 10s));
   const QString copy = root_ + "/var/lib/zorvik-tunnel/acl/acl_manual.conf";
+  EXPECT_EQ(read_file(copy), "[Rule]\n");
+  // Then the UI changes the manual file and marks it: the sync after a
+  // start pushes it, checked, into the service's copy.
+  write_file(root_ + "/acl/acl_manual.conf", "[Rule]\nDOMAIN-SUFFIX,new.test,PROXY\n");
+  defaults_.set_bool("sync_acl_manual", true);
+  m->assets().sync_acl();
   ASSERT_TRUE(pump_until([&] { return !defaults_.bool_for_key("sync_acl_manual"); }, 10s));
   ASSERT_TRUE(pump_until([&] { return read_file(copy) == "[Rule]\nDOMAIN-SUFFIX,new.test,PROXY\n"; }, 10s));
   EXPECT_EQ(read_file(root_ + "/var/lib/zorvik-tunnel/acl/acl_main.conf"), "[Rule]\n");

@@ -79,6 +79,8 @@ TEST(TunnelRouting, AFailedStepUndoesWhatWasAddedAndAJournalOfAnotherBuildIsHono
 TEST(TunnelRouting, InANamespaceRoutesIntoTheDeviceAndRestoresEveryRoute) {
   testing::Netns ns("route");
   ASSERT_TRUE(ns.ok());
+  // No IPv6 link-local addresses arriving late into the snapshots.
+  ns.must({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"});
   ns.must({"ip", "link", "add", "uplink", "type", "veth", "peer", "name", "uplink-far"});
   ns.must({"ip", "addr", "add", "192.0.2.2/24", "dev", "uplink"});
   ns.must({"ip", "link", "set", "uplink", "up"});
