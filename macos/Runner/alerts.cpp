@@ -43,6 +43,18 @@ const std::map<QString, QString>& english() {
       {"如果是在 dmg 中打开的，拖动完成后可以推出 dmg。",
        "If you opened it from a disk image, you can eject the image afterwards."},
       {"打开“应用程序”文件夹", "Open the Applications Folder"},
+      {"需要启用网络扩展", "The network extension needs to be enabled"},
+      {"请在「系统设置」>「通用」>「登录项与扩展」>「扩展」中，",
+       "Zorvik's tunnel service needs administrator approval to install;"},
+      {"选择 Zorvik ，然后打开「网络拓展」的开关。",
+       "choose \"Open System Settings\" and approve it in the password prompt."},
+      {"打开系统设置", "Open System Settings"},
+      {"需要重启电脑", "The computer needs to restart"},
+      {"检测到系统内有待清理的网络拓展设置，需重启电脑以完成网络扩展的重置。",
+       "Network extension settings are waiting to be cleared; restart the computer to finish "
+       "resetting the network extension."},
+      {"重启", "Restart"},
+      {"稍后", "Later"},
   };
   return table;
 }
@@ -143,6 +155,20 @@ AlertContent move_to_install_location() {
                       QStringLiteral("如果是在 dmg 中打开的，拖动完成后可以推出 dmg。")}
               .join('\n'),
           {QStringLiteral("打开“应用程序”文件夹"), QStringLiteral("退出")}};
+}
+
+AlertContent extension_user_approval() {
+  return {QStringLiteral("需要启用网络扩展"),
+          QStringList{QStringLiteral("请在「系统设置」>「通用」>「登录项与扩展」>「扩展」中，"),
+                      QStringLiteral("选择 Zorvik ，然后打开「网络拓展」的开关。")}
+              .join('\n'),
+          {QStringLiteral("打开系统设置"), QStringLiteral("取消")}};
+}
+
+AlertContent extension_reboot() {
+  return {QStringLiteral("需要重启电脑"),
+          QStringLiteral("检测到系统内有待清理的网络拓展设置，需重启电脑以完成网络扩展的重置。"),
+          {QStringLiteral("重启"), QStringLiteral("稍后")}};
 }
 
 }  // namespace alert_text

@@ -42,6 +42,9 @@ namespace alert_text {
 AlertContent install_helper();
 AlertContent helper_broken(const QString& company, const QString& detail);
 AlertContent move_to_install_location();
+// The tunnel service waits for the user's approval, or for a restart.
+AlertContent extension_user_approval();
+AlertContent extension_reboot();
 }  // namespace alert_text
 
 }  // namespace zorvik

@@ -45,14 +45,12 @@ QString sh_quote(const QString& text) {
   return "'" + out + "'";
 }
 
-// Result of one exchange on the socket.
-struct Exchange {
-  enum class Kind { answered, failed, timeout } kind = Kind::failed;
-  QString text;
-  QByteArray line;
-};
+}  // namespace
 
-Exchange exchange(int fd, const QByteArray& request, Clock::time_point deadline) {
+namespace {
+using Exchange = SocketExchange;
+
+Exchange exchange(int fd, const QByteArray& request, Clock::time_point deadline, qint64 max_line) {
   qsizetype sent = 0;
   while (sent < request.size()) {
     pollfd p{fd, POLLOUT, 0};
@@ -62,23 +60,23 @@ Exchange exchange(int fd, const QByteArray& request, Clock::time_point deadline)
     const ssize_t n = r > 0 ? ::send(fd, request.constData() + sent, request.size() - sent, MSG_NOSIGNAL) : -1;
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return {Exchange::Kind::failed, QStringLiteral("cannot write to the helper: ") + std::strerror(errno), {}};
+      return {Exchange::Kind::failed, QStringLiteral("cannot write to the socket: ") + std::strerror(errno), {}};
     }
     sent += n;
   }
   QByteArray in;
   while (!in.contains('\n')) {
-    if (in.size() > helper::max_line) return {Exchange::Kind::failed, QStringLiteral("the helper's answer is too long"), {}};
+    if (in.size() > max_line) return {Exchange::Kind::failed, QStringLiteral("the answer is too long"), {}};
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, remaining_ms(deadline));
     if (r == 0) return {Exchange::Kind::timeout, {}, {}};
     if (r < 0 && errno == EINTR) continue;
     char buf[4096];
     const ssize_t n = r > 0 ? ::recv(fd, buf, sizeof buf, 0) : -1;
-    if (n == 0) return {Exchange::Kind::failed, QStringLiteral("the helper closed the connection"), {}};
+    if (n == 0) return {Exchange::Kind::failed, QStringLiteral("the other end closed the connection"), {}};
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return {Exchange::Kind::failed, QStringLiteral("cannot read from the helper: ") + std::strerror(errno), {}};
+      return {Exchange::Kind::failed, QStringLiteral("cannot read from the socket: ") + std::strerror(errno), {}};
     }
     in.append(buf, n);
   }
@@ -86,6 +84,53 @@ Exchange exchange(int fd, const QByteArray& request, Clock::time_point deadline)
 }
 
 }  // namespace
+
+SocketExchange socket_exchange(const QString& path, const QByteArray& request,
+                               Clock::time_point deadline, qint64 max_line, bool keep_open) {
+  const QByteArray raw = QFile::encodeName(path);
+  sockaddr_un addr{};
+  if (raw.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) {
+    return {SocketExchange::Kind::failed, QStringLiteral("the socket path is too long"), {}};
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, raw.constData(), raw.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {SocketExchange::Kind::failed, QStringLiteral("cannot make a socket: ") + std::strerror(errno), {}};
+  // A Unix socket connects at once or fails at once (a full backlog says
+  // EAGAIN, which counts as no answer).
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return {SocketExchange::Kind::failed, QStringLiteral("cannot connect: ") + std::strerror(e), {}};
+  }
+  auto result = exchange(fd, request, deadline, max_line);
+  if (keep_open && result.kind == SocketExchange::Kind::answered) {
+    result.fd = fd;
+  } else {
+    ::close(fd);
+  }
+  return result;
+}
+
+int run_root_script(const QString& pkexec, const QString& script, platform::SystemLog& log) {
+  QProcess p;
+  p.start(pkexec, {QStringLiteral("/bin/sh"), QStringLiteral("-s")});
+  if (!p.waitForStarted(systemctl_limit_ms)) {
+    log.log_default(QStringLiteral("pkexec failed: ") + p.errorString());
+    return -1;
+  }
+  // The script goes on standard input: nothing of it lies in a file that
+  // another process could change before root runs it.
+  p.write(script.toUtf8());
+  p.write("\n");
+  p.closeWriteChannel();
+  // pkexec waits for the user's password: no time limit of ours applies.
+  p.waitForFinished(-1);
+  const int code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  const QString err = QString::fromUtf8(p.readAllStandardError()).trimmed();
+  log.log_default(QStringLiteral("pkexec result: %1%2").arg(code).arg(err.isEmpty() ? "" : " " + err));
+  return code;
+}
 
 QString maker_name() { return QStringLiteral(ZORVIK_MAKER_NAME); }
 
@@ -124,28 +169,16 @@ void LinuxHelperManager::resetConnection() {
 HelperCallResult LinuxHelperManager::callHelper(int timeout_seconds, const QJsonObject& request,
                                                 bool keep, QJsonObject* answer) {
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-  const QByteArray path = QFile::encodeName(where_.socket_path);
-  sockaddr_un addr{};
-  if (path.size() >= static_cast<qsizetype>(sizeof addr.sun_path)) {
-    return HelperCallResult::failed(QStringLiteral("the helper's socket path is too long"));
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.constData(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return HelperCallResult::failed(QStringLiteral("cannot make a socket: ") + std::strerror(errno));
-  // A Unix socket connects at once or fails at once (a full backlog says
-  // EAGAIN, which counts as no answer).
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return HelperCallResult::failed(QStringLiteral("cannot reach the helper: ") + std::strerror(e));
-  }
-  const auto result = exchange(
-      fd, QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n', deadline);
-  if (result.kind != Exchange::Kind::answered) {
-    ::close(fd);
-    return result.kind == Exchange::Kind::timeout ? HelperCallResult::timeout()
-                                                  : HelperCallResult::failed(result.text);
+  const auto result =
+      socket_exchange(where_.socket_path, QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n',
+                      deadline, helper::max_line, true);
+  const int fd = result.fd;
+  if (result.kind != SocketExchange::Kind::answered) {
+    if (result.kind == SocketExchange::Kind::timeout) return HelperCallResult::timeout();
+    // A socket nobody listens on: the helper cannot be reached.
+    return HelperCallResult::failed(result.text.startsWith("cannot connect")
+                                        ? QString(result.text).replace("cannot connect", "cannot reach the helper")
+                                        : result.text);
   }
   const auto doc = QJsonDocument::fromJson(result.line);
   if (!doc.isObject()) {
@@ -255,23 +288,7 @@ QString LinuxHelperManager::remove_script() const {
 }
 
 int LinuxHelperManager::runScriptWithRootPermission(const QString& script) {
-  QProcess p;
-  p.start(where_.pkexec, {QStringLiteral("/bin/sh"), QStringLiteral("-s")});
-  if (!p.waitForStarted(systemctl_limit_ms)) {
-    log_.log_default(QStringLiteral("pkexec failed: ") + p.errorString());
-    return -1;
-  }
-  // The script goes on standard input: nothing of it lies in a file that
-  // another process could change before root runs it.
-  p.write(script.toUtf8());
-  p.write("\n");
-  p.closeWriteChannel();
-  // pkexec waits for the user's password: no time limit of ours applies.
-  p.waitForFinished(-1);
-  const int code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  const QString err = QString::fromUtf8(p.readAllStandardError()).trimmed();
-  log_.log_default(QStringLiteral("pkexec result: %1%2").arg(code).arg(err.isEmpty() ? "" : " " + err));
-  return code;
+  return run_root_script(where_.pkexec, script, log_);
 }
 
 void LinuxHelperManager::run_user_systemctl(const QStringList& args) {

@@ -78,6 +78,23 @@ class LinuxHelperManager final : public PrivilegedHelperManager {
   int connection_ = -1;  // the socket of the last successful enableProxy
 };
 
+// One request line over a Unix socket and its answer line, all within
+// `deadline`. With `keep_open` an answered exchange leaves the socket open
+// in `fd` for the caller to close.
+struct SocketExchange {
+  enum class Kind { answered, failed, timeout } kind = Kind::failed;
+  QString text;     // why it failed
+  QByteArray line;  // the answer, without its line feed
+  int fd = -1;
+};
+SocketExchange socket_exchange(const QString& path, const QByteArray& request,
+                               std::chrono::steady_clock::time_point deadline, qint64 max_line,
+                               bool keep_open = false);
+
+// Runs `script` as root through `pkexec` (/bin/sh reading the script on its
+// standard input). The exit status; -1 when pkexec did not run or finish.
+int run_root_script(const QString& pkexec, const QString& script, platform::SystemLog& log);
+
 // The maker's company name shown in the helper alert.
 QString maker_name();
 

@@ -3,8 +3,9 @@
 //   zorvik [--app <libzorvik_app.so>] [--snapshot <png> [--snapshot-timeout-ms <n>]] [App args]
 //
 // Environment for headless runs: ZORVIK_HELPER_ROOT (a folder the helper's
-// installed files go under), ZORVIK_PKEXEC and ZORVIK_SYSTEMCTL (programs
-// used in place of pkexec and systemctl).
+// and the tunnel service's installed files go under), ZORVIK_PKEXEC and
+// ZORVIK_SYSTEMCTL (programs used in place of pkexec and systemctl),
+// ZORVIK_TUNNEL_SOCKET (the tunnel service's socket).
 //
 // --snapshot waits (bounded) until the page's "statusText" changes, saves the
 // window as a PNG, prints both texts and exits: 0 when the text changed.
@@ -14,6 +15,8 @@
 #include "macos/Runner/helper_manager.hpp"
 #include "macos/Runner/install_location.hpp"
 #include "macos/Runner/main_window.hpp"
+#include "macos/Runner/platform/app_group.hpp"
+#include "macos/Runner/tunnel_manager.hpp"
 #include "macos/Runner/platform/system_log.hpp"
 
 #include <QApplication>
@@ -86,6 +89,19 @@ zorvik::HelperInstallation helper_installation() {
   return where;
 }
 
+zorvik::TunnelInstallation tunnel_installation() {
+  auto where = zorvik::TunnelInstallation::system_default(QCoreApplication::applicationDirPath());
+  const QString root = qEnvironmentVariable("ZORVIK_HELPER_ROOT");
+  if (!root.isEmpty()) {
+    where.installed_dir = root + where.installed_dir;
+    where.unit_dir = root + where.unit_dir;
+  }
+  if (qEnvironmentVariableIsSet("ZORVIK_TUNNEL_SOCKET")) where.socket_path = qEnvironmentVariable("ZORVIK_TUNNEL_SOCKET");
+  if (qEnvironmentVariableIsSet("ZORVIK_PKEXEC")) where.pkexec = qEnvironmentVariable("ZORVIK_PKEXEC");
+  if (qEnvironmentVariableIsSet("ZORVIK_SYSTEMCTL")) where.systemctl = qEnvironmentVariable("ZORVIK_SYSTEMCTL");
+  return where;
+}
+
 QString page_text(QQuickView& view) {
   auto* root = view.rootObject();
   return root != nullptr ? root->property("statusText").toString() : QString();
@@ -125,7 +141,14 @@ int main(int argc, char** argv) {
   zorvik::platform::SettingsUserDefaults defaults;
   zorvik::LinuxHelperManager helper(helper_installation(), dispatcher, system_log, alerts,
                                     zorvik::maker_name());
-  zorvik::NoTunnelManager tunnel;
+  zorvik::LinuxTunnelManager tunnel(tunnel_installation(), QStringLiteral(ZORVIK_VERSION), dispatcher,
+                                    system_log, zorvik::platform::NotificationCenter::default_center(),
+                                    zorvik::platform::NotificationCenter::darwin_center(), defaults,
+                                    zorvik::platform::app_group_container() + "/acl");
+  zorvik::ExtensionAlerts extension_alerts(
+      zorvik::platform::NotificationCenter::default_center(), dispatcher, alerts,
+      [&tunnel, &dispatcher] { dispatcher.global_async([&tunnel] { tunnel.installSystemExtension(); }); },
+      [] { QProcess::startDetached(QStringLiteral("systemctl"), {QStringLiteral("reboot")}); });
   zorvik::AppDelegate delegate({dispatcher, helper, tunnel, show_main_window});
   helper.set_quit([&delegate] { delegate.quitApp(); });
 
@@ -198,5 +221,6 @@ int main(int argc, char** argv) {
   });
   poll.start(50);
   app.exec();
+  QThreadPool::globalInstance()->waitForDone(5000);
   return exit_code;
 }
