@@ -17,6 +17,9 @@
 #include <boost/asio/write.hpp>
 
 #include <nghttp2/nghttp2.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +45,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // frames, small enough to keep latency of control frames low.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 constexpr std::size_t kReadBytes = 64 * 1024;
+// A write smaller than one full DATA frame (16 KiB payload and its header) is
+// pushed out at once, past Nagle's algorithm; see ConnectionCore::push.
+constexpr std::size_t kPushBelow = 16 * 1024 + 9;
 
 Error cancelled_error() { return Error(ErrorKind::interrupted, "h2 operation cancelled"); }
 Error closed_error() { return Error(ErrorKind::not_connected, "h2 connection closed"); }
@@ -281,6 +287,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     auto [ec, n] = co_await asio::async_write(transport_, asio::buffer(first), kAwait);
     (void)n;
     if (ec) co_return Error::from_code(ec);
+    push_fd_ = nagled_tcp_socket(transport_.native_handle());
     auto self = shared_from_this();
     last_read_ = std::chrono::steady_clock::now();
     asio::co_spawn(strand, read_loop(self), asio::detached);
@@ -804,10 +811,42 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
           self->finish(Error::from_code(ec));
           break;
         }
+        if (out.size() < kPushBelow && !self->ended_) self->push();
       }
     } catch (const std::exception& e) {
       self->finish(Error(ErrorKind::other, std::string("h2 write pump: ") + e.what()));
     }
+  }
+
+  // The TCP socket under the transport when Nagle's algorithm is on for it,
+  // else -1 (no socket, not TCP, or TCP_NODELAY already set).
+  static int nagled_tcp_socket(int fd) {
+    if (fd < 0) return -1;
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0 || on != 0) return -1;
+    return fd;
+  }
+
+  // Sends what the socket still holds back now. Under Nagle's algorithm a
+  // small write waits until everything sent before it is acknowledged. The
+  // frames that go out alone are small (WINDOW_UPDATE, PING, SETTINGS
+  // acknowledgements, request heads, short bodies), and the peer delays its
+  // acknowledgement of them when it has nothing to send back: a peer that has
+  // used up its window waits for our WINDOW_UPDATE while we wait for its
+  // delayed ACK, up to 40 ms each time. Turning TCP_NODELAY on pushes the
+  // pending bytes out; it is turned off again at once, so bulk DATA keeps
+  // being gathered into full segments. Only on the strand, while the
+  // transport is open (the descriptor is ours until then).
+  void push() {
+    if (push_fd_ < 0) return;
+    int on = 1;
+    if (::setsockopt(push_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      push_fd_ = -1;
+      return;
+    }
+    on = 0;
+    if (::setsockopt(push_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) push_fd_ = -1;
   }
 
   // --- nghttp2 callbacks (run inside mem_recv / mem_send on the strand) ---
@@ -1021,6 +1060,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::chrono::steady_clock::time_point last_read_{};
   std::array<std::uint8_t, 8> keepalive_opaque_{};
   bool keepalive_waiting_ = false;  // a keep-alive PING awaits its acknowledgement
+  int push_fd_ = -1;                // see push()
   bool ended_ = false;
   bool closing_ = false;
   std::optional<Error> end_error_;

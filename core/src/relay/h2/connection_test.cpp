@@ -16,6 +16,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -671,6 +675,53 @@ TEST_F(GoPeerH2c, AnsweredKeepAlivePingsKeepTheConnection) {
   }());
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(*out) << out->error();
+}
+
+// Small frames (request heads, WINDOW_UPDATEs, PINGs) are pushed out past Nagle's algorithm
+// by switching TCP_NODELAY on and off again; the socket's own setting is what it was before,
+// and a socket that had TCP_NODELAY on is left alone. Traffic: small exchanges and a body of
+// more than the peer's receive window, echoed back byte-exact.
+TEST(NagleTest, SmallWritesLeaveTheSocketsNoDelaySettingAsItWas) {
+  GoPeer peer{false};
+  ASSERT_NE(peer.port, 0);
+  for (const bool no_delay : {false, true}) {
+    SCOPED_TRACE(no_delay ? "TCP_NODELAY on" : "TCP_NODELAY off");
+    IoThreads io;
+    int fd = -1;
+    // Larger than the peer's receive window, within ours: fetch reads only after writing.
+    const std::string body = testing::pattern_bytes(1536 * 1024 + 5);
+    auto out = io.run([&]() -> awaitable<Result<void>> {
+      asio::ip::tcp::socket sock(co_await asio::this_coro::executor);
+      auto [ec] = co_await sock.async_connect(
+          asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), peer.port), kAwait);
+      if (ec) co_return Error::from_code(ec);
+      sock.set_option(asio::ip::tcp::no_delay(no_delay));
+      fd = sock.native_handle();
+      auto conn = co_await Connection::handshake(AnyStream(std::move(sock)));
+      if (!conn) co_return conn.error();
+      for (int i = 0; i < 5; ++i) {
+        auto r = co_await fetch(*conn, get("/stats"), {}, false, 1000);
+        if (!r) co_return r.error();
+        if (r->head.status != 200) co_return Error(ErrorKind::other, "stats status");
+        auto rtt = co_await conn->ping(std::chrono::seconds(10));
+        if (!rtt) co_return rtt.error();
+      }
+      Request echo = get("/echo");
+      echo.method = "POST";
+      auto r = co_await fetch(*conn, echo, body, true, body.size());
+      if (!r) co_return r.error();
+      if (r->body != body) co_return Error(ErrorKind::invalid_data, "echo differs");
+      int on = -1;
+      socklen_t len = sizeof on;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) {
+        co_return Error::from_errno(errno);
+      }
+      if ((on != 0) != no_delay) co_return Error(ErrorKind::other, "TCP_NODELAY changed");
+      co_return Result<void>();
+    }(), 60s);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(*out) << out->error();
+  }
 }
 
 TEST_F(GoPeerH2c, StatusTrailersAndPing) {
