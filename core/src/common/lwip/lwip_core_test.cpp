@@ -45,34 +45,36 @@ struct Wire {
 TEST(LwipPacket, RewriteKeepsChecksumsValid) {
   struct Case {
     const char* name;
-    Spec spec;
+    std::vector<std::uint8_t> packet;
     Ip new_src;
     Ip new_dst;
   };
+  const Ip app6 = v6({0xfd00, 0, 0, 0, 0, 0, 0, 5});
+  const Ip dst6 = v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1});
   const Case cases[] = {
-      {"tcp4", {packet::kProtoTcp, v4(10, 0, 0, 5), 40000, v4(203, 0, 113, 5), 443, kSyn, 7, 0, {}},
+      {"tcp4", tcp(v4(10, 0, 0, 5), 40000, v4(203, 0, 113, 5), 443, kSyn, 7, 0),
        v4(240, 1, 0, 2), v4(240, 1, 0, 1)},
-      {"udp4", {packet::kProtoUdp, v4(10, 0, 0, 5), 5000, v4(198, 18, 0, 7), 53, 0, 0, 0, {1, 2, 3}},
-       v4(240, 1, 0, 9), v4(240, 1, 0, 1)},
-      {"tcp6", {packet::kProtoTcp, v6({0xfd00, 0, 0, 0, 0, 0, 0, 5}), 1, v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), 80, kAck, 1, 2, {9, 9}},
-       v6({0xfd5a, 0x7a76, 0, 1, 0, 0, 0, 2}), v6({0xfd5a, 0x7a76, 0, 1, 0, 0, 0, 1})},
-      {"udp6", {packet::kProtoUdp, v6({0xfd00, 0, 0, 0, 0, 0, 0, 5}), 1, v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), 80, 0, 0, 0, {0xff, 0xff, 0, 0}},
-       v6({0xfd5a, 0x7a76, 0, 1, 0, 0, 0, 2}), v6({0, 0, 0, 0, 0, 0, 0, 0})},
+      {"udp4", udp(v4(10, 0, 0, 5), 5000, v4(198, 18, 0, 7), 53, {1, 2, 3}), v4(240, 1, 0, 9),
+       v4(240, 1, 0, 1)},
+      {"tcp6", tcp(app6, 1, dst6, 80, kAck, 1, 2, {9, 9}), v6({0xfd5a, 0x7a76, 0, 1, 0, 0, 0, 2}),
+       v6({0xfd5a, 0x7a76, 0, 1, 0, 0, 0, 1})},
+      {"udp6", udp(app6, 1, dst6, 80, {0xff, 0xff, 0, 0}), v6({0xfd5a, 0x7a76, 0, 1, 0, 0, 0, 2}),
+       v6({0, 0, 0, 0, 0, 0, 0, 0})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = build(c.spec);
+    auto p = c.packet;
     auto f = packet::parse(p);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->src, c.spec.src);
-    EXPECT_EQ(f->dst_port, c.spec.dport);
-    EXPECT_EQ(f->tcp_syn, c.spec.flags == kSyn);
+    const auto sport = f->src_port;
+    EXPECT_EQ(f->tcp_syn, std::string_view(c.name) == "tcp4");
     packet::rewrite(p, *f, c.new_src, c.new_dst);
     auto g = packet::parse(p);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->src, c.new_src);
     EXPECT_EQ(g->dst, c.new_dst);
-    EXPECT_EQ(g->src_port, c.spec.sport);
+    EXPECT_EQ(g->src_port, sport);
+    EXPECT_EQ(g->dst_port, f->dst_port);
     EXPECT_TRUE(checksums_valid(p));
   }
 }

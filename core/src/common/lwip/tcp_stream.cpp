@@ -75,6 +75,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     tcp_err(pcb, nullptr);
     tcp_poll(pcb, nullptr, 0);
     if (tx_shut_ && !force_abort) {
+      // Both sides have closed: the application's end is on this machine, so no late segment
+      // can arrive and TIME_WAIT would only keep the port pair from being used again
+      // (lwIP frees a TIME_WAIT connection on abort without a reset).
+      if (pcb->state == TIME_WAIT) {
+        tcp_abort(pcb);
+        return;
+      }
       if (tcp_close(pcb) == ERR_OK) return;
     }
     tcp_abort(pcb);

@@ -296,6 +296,18 @@ TEST_F(TunFixture, StreamCarriesBytesAndEndsWithResetOrFin) {
     if (orderly) {
       auto fin = receive([&](auto p) { return packet_from(p, dst, 80) && (tcp_flags(p) & kFin); });
       ASSERT_TRUE(fin);
+      // The application closes too; once both sides are done, dropping the stream leaves no
+      // TIME_WAIT connection behind to block the port pair.
+      send(tcp(app, sport, dst, 80, kFin | kAck, 105, tcp_seq(*fin) + 1));
+      std::promise<bool> eof;
+      asio::co_spawn(s.stream.get_executor(), [&]() -> asio::awaitable<void> {
+        char b;
+        auto [ec, n] = co_await s.stream.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
+        eof.set_value(ec == asio::error::eof);
+      }, asio::detached);
+      auto eof_seen = eof.get_future();
+      ASSERT_EQ(eof_seen.wait_for(20s), std::future_status::ready);
+      EXPECT_TRUE(eof_seen.get());
     }
     std::promise<void> dropped;
     asio::post(s.stream.get_executor(), [&] {
@@ -303,6 +315,7 @@ TEST_F(TunFixture, StreamCarriesBytesAndEndsWithResetOrFin) {
       dropped.set_value();
     });
     ASSERT_EQ(dropped.get_future().wait_for(20s), std::future_status::ready);
+    if (orderly) EXPECT_EQ(lwip::pcb_counts().tcp_time_wait, 0u);
     if (!orderly) {
       auto rst = receive([&](auto p) { return packet_from(p, dst, 80) && (tcp_flags(p) & kRst); });
       ASSERT_TRUE(rst);
