@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -251,13 +252,19 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
 
   Result<void> result;
   auto read_device = [&]() -> asio::awaitable<void> {
-    for (;;) {
+    for (std::size_t burst = 1;; ++burst) {
       auto packet = co_await device.read_packet();
       if (!packet) {
         result = packet.error();
         co_return;
       }
       (void)iface->input(*packet);  // not TCP or UDP, or no room: dropped
+      // lwIP delivers datagrams only while it takes a packet in: they are dispatched right
+      // here, in order, so a burst from the device never overflows their queue.
+      while (datagrams->try_receive([&](error_code, Datagram d) { dispatch(d); })) {
+      }
+      // A busy device gives the writer and the other sources a turn now and then.
+      if (burst % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
     }
   };
   auto write_device = [&]() -> asio::awaitable<void> {
@@ -282,13 +289,6 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
                                            a.destination),
                        asio::detached);
       }
-    }
-  };
-  auto receive = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, d] = co_await datagrams->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      dispatch(d);
     }
   };
   auto refresh = [&]() -> asio::awaitable<void> {
@@ -316,8 +316,8 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
     }
   };
 
-  co_await (read_device() || write_device() || accept() || receive() || refresh() ||
-            refresh_fake() || sweep());
+  co_await (read_device() || write_device() || accept() || refresh() || refresh_fake() ||
+            sweep());
 
   // Stop what the loop started: DNS relays, associations, queued connections, the interface.
   std::vector<std::shared_ptr<asio::cancellation_signal>> running;

@@ -8,10 +8,11 @@
 // (application socket, fake destination) for fake ones, whose replies always come from that
 // fake address. Datagrams to the tun DNS address are relayed to the local DNS server instead.
 //
-// The loop runs on one strand as a few long-lived coroutines (device reader, device writer,
-// accepted connections, datagrams, keep-alive reports, sweep). It ends when the device ends
-// or fails for good (that error is its result) or when cancelled; then every association and
-// DNS relay stops and the lwIP interface goes with its connections.
+// The loop runs on one strand as a few long-lived coroutines (the device reader, which also
+// dispatches the datagrams lwIP delivers, the device writer, accepted connections, keep-alive
+// reports, the sweep). It ends when the device ends or fails for good (that error is its
+// result) or when cancelled; then every association and DNS relay stops and the lwIP
+// interface goes with its connections.
 #pragma once
 
 #include "app/context.hpp"
