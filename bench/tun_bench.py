@@ -105,6 +105,7 @@ def main():
         run(["ip", "link", "set", "zvk0", "up"])
         run(["ip", "-n", clients.ns, "addr", "add", f"{KERNEL_CLIENT}/24", "dev", "zvk1"])
         run(["ip", "-n", clients.ns, "link", "set", "zvk1", "up"])
+        origins = {ORIGIN: origin, KERNEL_LOCAL: c.origin(host=KERNEL_LOCAL)}
         d = args.duration
         rows = []
         for name, fn, target in (
@@ -116,7 +117,8 @@ def main():
                  lambda h: "{:.0f}, {:.2f} %".format(*udp_rate(clients, h, port, d)),
                  ">= 50000, < 1 %"),
                 ("new TCP connections/s (resets)",
-                 lambda h: "{:.0f} ({})".format(*connect_rate(clients, c, h, origin.port, d)),
+                 lambda h: "{:.0f} ({})".format(
+                     *connect_rate(clients, c, h, origins[h].port, d)),
                  ">= 3000 (0)")):
             tun = fn(ORIGIN)
             kernel = fn(KERNEL_LOCAL)
