@@ -59,9 +59,19 @@ def tcp_rate(clients, host, port, duration, streams):
     return out["end"]["sum_received"]["bits_per_second"] / 1e6
 
 
+def device_drops(clients):
+    """Packets the clients' kernel could not queue to the engine's tun device."""
+    out = clients.run(["ip", "-s", "-j", "link", "show", TUN]).stdout.decode()
+    return json.loads(out)[0]["stats64"]["tx"]["dropped"]
+
+
 def udp_rate(clients, host, port, duration):
+    before = device_drops(clients)
     out = iperf(clients, host, port, duration, ["-u", "-b", "60M", "-l", "120"])
     s = out["end"]["sum"]
+    if host == ORIGIN:
+        print(f"UDP through the tun: {device_drops(clients) - before} of {s['packets']} packets "
+              "dropped at the device (the engine read too slowly)", file=sys.stderr)
     return s["packets"] / s["seconds"], s["lost_percent"]
 
 
