@@ -169,10 +169,11 @@ def tun_rejected_target_gets_a_reset(c):
     origin = c.origin(host=ORIGIN)
     line = line_ss_with_hosts(c, {})
     engine, clients = tun_engine(c, [f"IP-CIDR,{ORIGIN}/32,REJECT", "FINAL,DIRECT"], line)
+    # The reset follows the handshake at once, so it may already meet connect().
     out = clients.python(f"""
 import socket
-s = socket.create_connection(({ORIGIN!r}, {origin.port}), timeout=20)
 try:
+    s = socket.create_connection(({ORIGIN!r}, {origin.port}), timeout=20)
     data = s.recv(10)
     print("closed" if not data else "data")
 except ConnectionResetError:
