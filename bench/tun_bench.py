@@ -67,7 +67,7 @@ def device_drops(clients):
 
 def udp_rate(clients, host, port, duration):
     before = device_drops(clients)
-    out = iperf(clients, host, port, duration, ["-u", "-b", "60M", "-l", "120"])
+    out = iperf(clients, host, port, duration, ["-u", "-b", "60M", "-l", "120", "-w", "4M"])
     s = out["end"]["sum"]
     if host == ORIGIN:
         print(f"UDP through the tun: {device_drops(clients) - before} of {s['packets']} packets "
