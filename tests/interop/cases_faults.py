@@ -14,7 +14,8 @@ import time
 from cases_behaviour import (ENGINE, Background, dialer_via, source_echo, udp_exchange,
                              wait_file_size)
 from harness import (DNS_PORT, ENGINE_SOCKETS, HTTP_PORT, SOCKS_PORT, Socks5Udp, case, check,
-                     curl, engine_sockets, line_microsocks, line_ss, listening, log, sysctl, via)
+                     curl, engine_sockets, line_microsocks, line_sarnix, line_ss, listening, log,
+                     sysctl, via)
 
 
 def settle_fds(engine, target, limit=90.0):
@@ -291,6 +292,37 @@ def fault_thousand_short_connections(c):
     check(rss2 <= rss1 + margin,
           f"RSS grew from {rss1} KiB after round 1 to {rss2} KiB after round 2 "
           f"(margin {margin} KiB)")
+    check(engine.alive(), "engine died")
+    engine.stop()
+
+
+@case
+def fault_thousand_pooled_connections_then_switch(c):
+    """1,000 short connections through a Shadowsocks line over a pooled
+    Sarnix session: they share a handful of sessions (128 streams each), and once
+    the line is switched away the sessions end and the descriptors come back
+    to where they were before the first pooled connection."""
+    origin = c.origin(host="127.0.0.1")
+    # ss-server ends a connection as soon as its target does (v2ray waits up
+    # to a second for the other direction, which would set the pace here).
+    line = line_sarnix(c, "ss")
+    other = line_ss(c, "aes-256-gcm")
+    engine = c.engine(["FINAL,PROXY"], line)
+    engine.started()
+    fds0 = settle_fds(engine, engine.fds(), 0)
+    t0 = time.monotonic()
+    for i in range(1000):
+        one_request("socks" if i % 2 == 0 else "http", origin)
+    took = time.monotonic() - t0
+    peer_log = line.log()
+    sessions = peer_log.count("HANDSHAKE hops=2")
+    log(f"1000 pooled connections in {took:.1f} s over {sessions} sessions; descriptors {fds0} before, "
+        f"{engine.fds()} with the pool")
+    check(1 <= sessions <= 1000 // 128 + 2, f"{sessions} sessions for 1000 connections")
+    check("BAD" not in peer_log, f"the server refused something: {peer_log[-2000:]}")
+    engine.switch(other)
+    fds = settle_fds(engine, fds0, 60)
+    check(fds <= fds0, f"descriptors {fds0} before the pooled connections, {fds} after the switch")
     check(engine.alive(), "engine died")
     engine.stop()
 

@@ -991,6 +991,38 @@ def line_ss_shadowtls(c, version, method="aes-256-gcm", password="zorvik-ss-pass
     return line
 
 
+SARNIX_PSK = "zorvik-sarnix-psk"
+SARNIX_ROUTE = ["zorvik-hop-one", "zorvik-hop-two"]
+
+
+def line_sarnix(c, proto, tls=False):
+    """A protocol's real server behind the Go multiplexing peer (program
+    "sarnix": hashicorp yamux behind a wrapper that checks the handshake):
+    each sub-stream the engine opens goes to v2ray's VLESS inbound
+    (proto "vless"), ss-server ("ss") or danted ("socks5"). The peer serves
+    TLS with the case's test CA when `tls`. The contexts of the handshake are
+    the build's (ZORVIK_SARNIX_IDENTITY_CONTEXT, ZORVIK_PROOF_CONTEXT)."""
+    inner = {"vless": lambda: line_vless(c), "ss": lambda: line_ss(c, udp=False),
+             "socks5": lambda: line_danted(c, udp=False)}[proto]()
+    argv = [c.program("sarnix"), "-psk", SARNIX_PSK, "-route", ",".join(SARNIX_ROUTE),
+            "-identity-context", os.environ["ZORVIK_SARNIX_IDENTITY_CONTEXT"],
+            "-proof-context", os.environ["ZORVIK_PROOF_CONTEXT"],
+            "-target", f"127.0.0.1:{inner.port}", "-window", str(1 << 20)]
+    if tls:
+        ca = c.test_ca()
+        argv += ["-cert", ca.cert, "-key", ca.key]
+    name = f"sarnix-{len(c.procs.procs)}"
+    proc = c.procs.start(name, argv)
+    port = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
+    stream = dict(inner["stream"])
+    stream["relay"] = {"type": "sarnix", "psk": SARNIX_PSK, "route": SARNIX_ROUTE,
+                       "inner": _tls(port) if tls else _tcp(port)}
+    names = list(inner._logs[1]) + [name]
+    line = _line(c, f"sarnix-{proto}", stream, [proc] + inner.procs, port, names)
+    line.inner_port = inner.port  # the protocol server behind the peer
+    return line
+
+
 # The line kinds by name, each a starter taking the case: for tables of cases.
 LINES = {
     "ss_aes128": lambda c: line_ss(c, "aes-128-gcm"),
@@ -1015,6 +1047,10 @@ LINES = {
     "anytls": lambda c: line_anytls(c),
     "ss_shadowtls_v3": lambda c: line_ss_shadowtls(c, "v3"),
     "ss_shadowtls_v2": lambda c: line_ss_shadowtls(c, "v2"),
+    "sarnix_vless_tcp": lambda c: line_sarnix(c, "vless"),
+    "sarnix_vless_tls": lambda c: line_sarnix(c, "vless", tls=True),
+    "sarnix_ss": lambda c: line_sarnix(c, "ss"),
+    "sarnix_socks5": lambda c: line_sarnix(c, "socks5"),
 }
 
 

@@ -153,14 +153,20 @@ TEST(RelayConnect, LayersNotInThisBuildFailAndCloseTheLeaf) {
   asio::io_context io;
   ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
   const Address leaf(ip::make_address("127.0.0.1"), acceptor.local_endpoint().port());
+  // A Sarnix session over ShadowTLS: the ShadowTLS client is not in this build.
   SarnixSpec sarnix;
-  sarnix.inner = SarnixInner{SarnixInner::Tcp{leaf}};
+  ShadowTlsSpec shadow;
+  shadow.sni = "s";
+  shadow.inner = TcpLeaf{TcpTarget{leaf}};
+  sarnix.inner = SarnixInner{shadow};
   struct Case {
     RelayConfig chain;
     Error want;
   };
   const Case cases[] = {
-      {RelayConfig{sarnix}, layer_unavailable("sarnix", "the Sarnix multiplexer")},
+      {RelayConfig{sarnix},
+       Error(ErrorKind::unsupported,
+             "shadow_tls relay layer: the ShadowTLS client is not part of this build yet")},
   };
   IpOnlyResolver resolver;
   ContextDialer dialer(resolver, sys::DialOptions{});
