@@ -23,7 +23,8 @@
 // session and reports how the client answered it).
 //
 // Prints "LISTEN <port>" once it accepts connections, then one line per event:
-// "HANDSHAKE hops=H padding=P", "BADHANDSHAKE <reason>", "PEERSTREAM refused".
+// "HANDSHAKE hops=H padding=P", "BADHANDSHAKE <reason>", "PEERSTREAM refused",
+// and "SESSIONEND" once a session that passed the handshake has ended.
 package main
 
 import (
@@ -287,6 +288,7 @@ func serve(conn net.Conn) {
 	for first := true; ; first = false {
 		s, err := session.AcceptStream()
 		if err != nil {
+			report("SESSIONEND")
 			return
 		}
 		go serveStream(streamHalf{s})
