@@ -43,6 +43,8 @@ KINDS = [
     ("sarnix_vless_tls", "v2ray"),
     ("sarnix_ss", "ss-server"),
     ("sarnix_socks5", "danted"),
+    ("sarnix_vless_shadowtls_v3", "v2ray"),
+    ("sarnix_ss_shadowtls_v2", "ss-server"),
 ]
 
 

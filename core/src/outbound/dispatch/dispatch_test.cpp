@@ -343,18 +343,18 @@ TEST(StreamDispatch, ProtocolFailureAfterTheDialClosesTheRelay) {
   const Case cases[] = {
       {"vless uuid of 31 digits", OutboundKind{OutboundKind::Vless{tcp_relay(leaf), std::string(31, 'a')}},
        "expected 32 hex chars, got 31"},
-      {"relay layer missing",
+      {"shadowtls under sarnix with a bad sni",
        OutboundKind{OutboundKind::Socks5{
            [&] {
              SarnixSpec sarnix;
              ShadowTlsSpec inner;
-             inner.sni = "s";
+             inner.sni = "a b!";
              inner.inner = TcpLeaf{TcpTarget{leaf}};
              sarnix.inner = SarnixInner{inner};
              return RelayConfig{sarnix};
            }(),
            std::nullopt}},
-       "shadow_tls relay layer: the ShadowTLS client is not part of this build yet"},
+       "not support protocal:sni wrong!"},
       // The server name is checked before any byte of the handshake goes out.
       {"shadowtls v3 empty sni",
        OutboundKind{OutboundKind::ShadowsocksShadowTls{tcp_relay(leaf), ss_codec(), "pw", "", {}, {}}},

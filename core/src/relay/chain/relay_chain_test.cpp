@@ -149,14 +149,15 @@ TEST(RelayConnect, TcpChainIsTheLeafAndRecordsSocketInfo) {
   EXPECT_EQ(got, "raw");
 }
 
-TEST(RelayConnect, LayersNotInThisBuildFailAndCloseTheLeaf) {
+TEST(RelayConnect, InnerLayerFailureUnderSarnixClosesTheLeaf) {
   asio::io_context io;
   ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
   const Address leaf(ip::make_address("127.0.0.1"), acceptor.local_endpoint().port());
-  // A Sarnix session over ShadowTLS: the ShadowTLS client is not in this build.
+  // A Sarnix session over ShadowTLS whose server name is not one: the ShadowTLS layer refuses
+  // it before a byte goes out.
   SarnixSpec sarnix;
   ShadowTlsSpec shadow;
-  shadow.sni = "s";
+  shadow.sni = "a b!";
   shadow.inner = TcpLeaf{TcpTarget{leaf}};
   sarnix.inner = SarnixInner{shadow};
   struct Case {
@@ -165,8 +166,7 @@ TEST(RelayConnect, LayersNotInThisBuildFailAndCloseTheLeaf) {
   };
   const Case cases[] = {
       {RelayConfig{sarnix},
-       Error(ErrorKind::unsupported,
-             "shadow_tls relay layer: the ShadowTLS client is not part of this build yet")},
+       Error(ErrorKind::other, "not support protocal:sni wrong!")},
   };
   IpOnlyResolver resolver;
   ContextDialer dialer(resolver, sys::DialOptions{});
@@ -175,7 +175,7 @@ TEST(RelayConnect, LayersNotInThisBuildFailAndCloseTheLeaf) {
     auto r = run(io, RelayConnect::connect(c.chain, dialer, kTarget, cc));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
-    EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(r.error().kind(), ErrorKind::other);
     // The dial happened (its information stays recorded), then the leaf closed.
     EXPECT_TRUE(cc.take_socket_info().local_addr);
     ip::tcp::socket peer(io);

@@ -1,5 +1,6 @@
 #include "relay/sarnix/connection.hpp"
 
+#include "outbound/shadowtls/shadowtls.hpp"
 #include "relay/reality/reality.hpp"
 #include "relay/sarnix/chain.hpp"
 #include "relay/tls/tls_layer.hpp"
@@ -77,11 +78,13 @@ awaitable<Result<std::shared_ptr<SarnixConnection>>> SarnixLayer::new_session(An
     auto wrapped = co_await layer.wrap_stream(std::move(stream));
     if (!wrapped) co_return wrapped.error();
     stream = std::move(*wrapped);
-  } else if (std::holds_alternative<SarnixInner::ShadowTls>(inner_.value)) {
-    stream.close();
-    co_return zorvik::Error(ErrorKind::unsupported,
-                            "shadow_tls relay layer: the ShadowTLS client is not part of this "
-                            "build yet");
+  } else if (const auto* s = std::get_if<SarnixInner::ShadowTls>(&inner_.value)) {
+    // The client settings are made anew for every session.
+    shadowtls::ShadowTlsLayer layer(
+        shadowtls::ShadowTlsConf::create(s->password, s->sni, s->alpn, s->mode));
+    auto wrapped = co_await layer.wrap_stream(std::move(stream));
+    if (!wrapped) co_return wrapped.error();
+    stream = std::move(*wrapped);
   }
   // Every sub-stream's small frames (a stream's SYN, window updates, FIN) share this one
   // socket: Nagle's wait for the previous segment's acknowledgement would hold each of them

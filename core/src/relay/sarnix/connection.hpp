@@ -96,8 +96,8 @@ class SarnixLayer {
   // The layer of a chain's Sarnix settings; fails as SarnixSpec::effective does.
   static Result<SarnixLayer> from_spec(const SarnixSpec& spec);
 
-  // Inner layer (none, TLS, REALITY; ShadowTLS is not in this build), handshake, session and
-  // driver over a dialled leaf. No time limit of its own.
+  // Inner layer (none, TLS, REALITY, ShadowTLS), handshake, session and driver over a dialled
+  // leaf. No time limit of its own beyond the inner layer's.
   boost::asio::awaitable<Result<std::shared_ptr<SarnixConnection>>> new_session(AnyStream leaf) const;
 
   // The non-pooled path: a session of its own for one sub-stream.
