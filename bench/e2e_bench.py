@@ -645,14 +645,20 @@ class Bench:
         log("VLESS over Sarnix: against VLESS over TCP to the same v2ray, and 64 streams against 1")
         line = harness.line_sarnix(self.c, "vless")
         server_pid = harness.child_pid(line.procs[1])  # v2ray, behind the Sarnix peer
+        peer_pid = harness.child_pid(line.procs[0])  # the Sarnix peer itself
         plain = dict(line)
         plain["stream"] = dict(line["stream"])
         plain["stream"]["relay"] = {"type": "tcp", "addr": f"127.0.0.1:{line.inner_port}"}
 
         def run(settings, streams):
+            """(bits/s, engine ns/B, v2ray CPU s, Sarnix peer ns/B)."""
             self.use_line(settings)
-            return self.throughput(self.engine.pid, harness.SOCKS_PORT, streams,
-                                   extra_pid=server_pid)
+            peer0 = cpu_seconds(peer_pid)
+            bits, ns, extra = self.throughput(self.engine.pid, harness.SOCKS_PORT, streams,
+                                              extra_pid=server_pid)
+            seconds = self.args.duration
+            peer_ns = (cpu_seconds(peer_pid) - peer0) * 1e9 / (bits / 8 * seconds)
+            return bits, ns, extra, peer_ns
 
         a, b = self.paired("sarnix 1 stream", lambda: run(dict(line), 1), lambda: run(plain, 1))
         check(all(x[2] > 0 for x in a), "the v2ray server did no work for the engine")
@@ -661,6 +667,15 @@ class Bench:
                                 lambda: run(dict(line), 1))
         self.add("VLESS over Sarnix: 64 streams at once, aggregate throughput", "1 stream",
                  median([x[0] for x in many]) / 1e9, median([x[0] for x in one]) / 1e9, "Gbit/s")
+        self.add("VLESS over Sarnix: 64 streams at once, client CPU per byte", "1 stream",
+                 median([x[1] for x in many]), median([x[1] for x in one]), "ns/B",
+                 lower_better=True)
+        # The test server sits in the Sarnix path only: its own cost per byte
+        # says how much of the gap it takes (Go yamux: one goroutine reads the
+        # connection and one writes it).
+        self.rows.append(("Sarnix test server (Go yamux) CPU per byte, 1 stream / 64 streams",
+                          f"{median([x[3] for x in one]):.2f} / "
+                          f"{median([x[3] for x in many]):.2f} ns/B", "—", "—", "—"))
         for proc in line.procs:
             self.procs.kill(proc)
 

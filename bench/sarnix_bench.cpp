@@ -2,6 +2,11 @@
 //   BM_PooledSubStreamOpen   one sub-stream of a warm pooled session (acquire, SYN, drop)
 //   BM_TcpTlsConnect         what it saves: a fresh TCP connect and TLS handshake
 //   BM_IdleSubStreamMemory   heap bytes held per open, idle sub-stream (counter bytes_per_stream)
+//   BM_SubStreamDownload     received bytes per second over N sub-streams of one session, the
+//                            session on one thread and the readers on another (as a pooled
+//                            session serves connections of other workers), reads of the given
+//                            size; frames of the given size from a server that only honours
+//                            the windows
 // Run on a release build: build/release/bench/sarnix_bench
 #include "relay/sarnix/connection.hpp"
 #include "relay/tls/client_config.hpp"
@@ -15,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,7 +32,9 @@
 #include <fstream>
 #include <iterator>
 #include <future>
+#include <map>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -72,6 +80,16 @@ T run(asio::io_context& io, awaitable<T> op) {
   return std::move(*out);
 }
 
+// A layer over raw TCP to 127.0.0.1:`port`: no hops, no padding, no stream limit per session.
+sarnix::SarnixLayer bench_layer(std::uint16_t port) {
+  SarnixSpec spec;
+  spec.inner = SarnixInner{TcpTarget{Address(asio::ip::make_address("127.0.0.1"), port)}};
+  spec.padding_min = 0;
+  spec.padding_max = 0;
+  spec.max_streams_per_connection = std::size_t{1} << 40;
+  return std::move(*sarnix::SarnixLayer::from_spec(spec));
+}
+
 struct FrameFixture {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -89,13 +107,7 @@ struct FrameFixture {
         asio::co_spawn(io, serve_frames(std::move(s)), asio::detached);
       }
     }, asio::detached);
-    SarnixSpec spec;
-    spec.inner = SarnixInner{TcpTarget{Address(asio::ip::make_address("127.0.0.1"),
-                                               acceptor.local_endpoint().port())}};
-    spec.padding_min = 0;
-    spec.padding_max = 0;
-    spec.max_streams_per_connection = std::size_t{1} << 40;
-    layer.emplace(std::move(*sarnix::SarnixLayer::from_spec(spec)));
+    layer.emplace(bench_layer(acceptor.local_endpoint().port()));
   }
   Result<sarnix::SarnixStream> acquire() { return run(io, layer->acquire(mutex, state, dialer)); }
 };
@@ -184,6 +196,160 @@ void BM_IdleSubStreamMemory(benchmark::State& bs) {
   }
 }
 BENCHMARK(BM_IdleSubStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Streams data to every stream the client opens, in frames of `frame` body bytes, as long as
+// the stream's window allows; stops a stream at its FIN or RST.
+struct DownloadServer {
+  struct Stream {
+    std::uint64_t credit = sarnix::INITIAL_STREAM_WINDOW;
+    bool open = true;
+  };
+  tcp::socket socket;
+  std::size_t frame;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
+  asio::steady_timer wake;  // cancelled when credit arrives
+  std::vector<std::uint8_t> body;
+
+  DownloadServer(tcp::socket s, std::size_t frame_size)
+      : socket(std::move(s)), frame(frame_size), wake(socket.get_executor()), body(frame_size, 0x5a) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  static std::array<std::uint8_t, 12> head(std::uint8_t type, std::uint16_t flags, std::uint32_t id,
+                                           std::uint32_t len) {
+    return {0x73, type, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags),
+            static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+            static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+            static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+            static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  }
+
+  static awaitable<void> send(std::shared_ptr<DownloadServer> self, std::uint32_t id,
+                              std::shared_ptr<Stream> st) {
+    std::uint16_t flags = 2;  // ACK on the first frame
+    while (st->open) {
+      if (st->credit == 0) {
+        (void)co_await self->wake.async_wait(kTuple);
+        continue;
+      }
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(self->frame, st->credit));
+      const auto h = head(0, flags, id, n);
+      flags = 0;
+      std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(self->body.data(), n)};
+      if (auto [ec, w] = co_await asio::async_write(self->socket, out, kTuple); ec) co_return;
+      st->credit -= n;
+    }
+  }
+
+  static awaitable<void> serve(std::shared_ptr<DownloadServer> self) {
+    std::array<std::uint8_t, 59> hs{};
+    if (auto [ec, n] = co_await asio::async_read(self->socket, asio::buffer(hs), kTuple); ec) co_return;
+    std::vector<std::uint8_t> sink;
+    for (;;) {
+      std::array<std::uint8_t, 12> h{};
+      if (auto [ec, n] = co_await asio::async_read(self->socket, asio::buffer(h), kTuple); ec) break;
+      const std::uint16_t flags = static_cast<std::uint16_t>((h[2] << 8) | h[3]);
+      const std::uint32_t id = (std::uint32_t{h[4]} << 24) | (h[5] << 16) | (h[6] << 8) | h[7];
+      const std::uint32_t len = (std::uint32_t{h[8]} << 24) | (h[9] << 16) | (h[10] << 8) | h[11];
+      if (h[1] == 0 && len > 0) {
+        sink.resize(len);
+        if (auto [ec, n] = co_await asio::async_read(self->socket, asio::buffer(sink), kTuple); ec) break;
+      }
+      if (h[1] > 1) continue;
+      if (flags & 1) {
+        auto st = std::make_shared<Stream>();
+        self->streams[id] = st;
+        asio::co_spawn(self->socket.get_executor(), send(self, id, st), asio::detached);
+      }
+      auto it = self->streams.find(id);
+      if (it == self->streams.end()) continue;
+      if (h[1] == 1) it->second->credit += len;
+      if (flags & (4 | 8)) {
+        it->second->open = false;
+        self->streams.erase(it);
+      }
+      self->wake.cancel();
+    }
+    for (auto& [id, st] : self->streams) st->open = false;
+    self->wake.cancel();
+  }
+};
+
+void BM_SubStreamDownload(benchmark::State& bs) {
+  const auto frame = static_cast<std::size_t>(bs.range(0));
+  const auto streams = static_cast<std::size_t>(bs.range(1));
+  const auto read_size = static_cast<std::size_t>(bs.range(2));
+  constexpr std::size_t kPerStream = 32u << 20;
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(server_io, [&]() -> awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      auto server = std::make_shared<DownloadServer>(std::move(s), frame);
+      asio::co_spawn(server_io, DownloadServer::serve(server), asio::detached);
+    }
+  }, asio::detached);
+  auto server_work = asio::make_work_guard(server_io);
+  std::thread server_thread([&] { server_io.run(); });
+
+  // The session's loop on a thread of its own; the readers run on this one.
+  asio::io_context session_io(1);
+  auto session_work = asio::make_work_guard(session_io);
+  std::thread session_thread([&] { session_io.run(); });
+  LiteralResolver resolver;
+  ContextDialer dialer{resolver, sys::DialOptions{}};
+  auto layer = bench_layer(acceptor.local_endpoint().port());
+  AsyncMutex mutex;
+  std::shared_ptr<sarnix::SarnixPoolState> state;
+  {
+    // The first acquisition dials, so it runs on the session's loop.
+    std::promise<bool> made;
+    asio::co_spawn(session_io, [&]() -> awaitable<void> {
+      made.set_value(static_cast<bool>(co_await layer.acquire(mutex, state, dialer)));
+    }, asio::detached);
+    if (!made.get_future().get()) bs.SkipWithError("no session");
+  }
+  asio::io_context reader_io(1);
+  std::size_t total = 0;
+  for (auto _ : bs) {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < streams; ++i) {
+      asio::co_spawn(reader_io, [&]() -> awaitable<void> {
+        auto sub = co_await layer.acquire(mutex, state, dialer);
+        if (!sub) co_return;
+        AnyStream s = std::move(*sub).into_any_stream();
+        std::vector<std::uint8_t> buf(read_size);
+        std::size_t got = 0;
+        while (got < kPerStream) {
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+          if (ec) break;
+          got += n;
+        }
+        total += got;
+        ++done;
+      }, asio::detached);
+    }
+    reader_io.restart();
+    while (done < streams) reader_io.run_one();
+  }
+  bs.SetBytesProcessed(static_cast<std::int64_t>(total));
+  state.reset();
+  session_work.reset();
+  session_io.stop();
+  session_thread.join();
+  server_work.reset();
+  server_io.stop();
+  server_thread.join();
+}
+BENCHMARK(BM_SubStreamDownload)
+    ->ArgNames({"frame", "streams", "read"})
+    ->Args({8192, 1, 16384})
+    ->Args({8192, 1, 65536})
+    ->Args({32768, 1, 65536})
+    ->Args({8192, 8, 16384})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

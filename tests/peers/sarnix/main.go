@@ -183,6 +183,9 @@ type mappedConn struct {
 	r        io.Reader
 	in, outM frameMapper
 	wmu      sync.Mutex
+	// A data frame's head, held back so that it goes out in one write with
+	// its body (yamux writes the two separately).
+	held []byte
 }
 
 func (c *mappedConn) Read(p []byte) (int, error) {
@@ -197,14 +200,46 @@ func (c *mappedConn) Read(p []byte) (int, error) {
 	return n, err
 }
 
+// Write maps the version byte of the frame heads in p. Only heads are
+// changed, so a body passes without a copy; a lone data head waits for its
+// body and both go out in one write.
 func (c *mappedConn) Write(p []byte) (int, error) {
 	c.wmu.Lock()
 	defer c.wmu.Unlock()
+	atHead := c.outM.body == 0 && c.outM.have == 0
+	if atHead && len(p) == 12 && p[1] == 0 && binary.BigEndian.Uint32(p[8:12]) > 0 && c.held == nil {
+		head := append([]byte(nil), p...)
+		if err := c.outM.apply(head); err != nil {
+			return 0, err
+		}
+		c.held = head
+		return len(p), nil
+	}
+	if c.outM.body > 0 && uint32(len(p)) <= c.outM.body && c.outM.have == 0 {
+		// Body bytes only: nothing to map.
+		c.outM.body -= uint32(len(p))
+		bufs := net.Buffers{p}
+		if c.held != nil {
+			bufs = net.Buffers{c.held, p}
+			c.held = nil
+		}
+		if _, err := bufs.WriteTo(c.Conn); err != nil {
+			return 0, err
+		}
+		return len(p), nil
+	}
 	buf := append([]byte(nil), p...)
 	if err := c.outM.apply(buf); err != nil {
 		return 0, err
 	}
-	return c.Conn.Write(buf)
+	if c.held != nil {
+		buf = append(c.held, buf...)
+		c.held = nil
+	}
+	if _, err := c.Conn.Write(buf); err != nil {
+		return 0, err
+	}
+	return len(p), nil
 }
 
 func pipe(a, b net.Conn) {

@@ -86,6 +86,39 @@ struct StreamData {
   void set(StreamState s) noexcept { state.store(s, std::memory_order_relaxed); }
 };
 
+// Received bytes of one sub-stream taken out of the session for its reader's side. Filled on
+// the session's strand by the read that completes while it is empty; from that completion on
+// only the reader's side touches it, until it is empty again.
+struct ReadAhead {
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t offset = 0;  // bytes of the first chunk already read
+  std::size_t bytes = 0;
+
+  std::size_t take(const MutableBufferArray& buffers) {
+    std::size_t copied = 0;
+    for (const auto& b : buffers) {
+      auto* out = static_cast<std::uint8_t*>(b.data());
+      std::size_t room = b.size();
+      while (room > 0 && !chunks.empty()) {
+        auto& front = chunks.front();
+        const std::size_t n = std::min(room, front.size() - offset);
+        std::memcpy(out, front.data() + offset, n);
+        out += n;
+        room -= n;
+        copied += n;
+        offset += n;
+        if (offset == front.size()) {
+          chunks.pop_front();
+          offset = 0;
+        }
+      }
+      if (chunks.empty()) break;
+    }
+    bytes -= copied;
+    return copied;
+  }
+};
+
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
   SessionCore(AnyStream transport, SessionConfig config)
@@ -168,6 +201,25 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     }
     if (st.session_gone) return Result<std::size_t>(shutdown_read_error());
     return std::nullopt;
+  }
+
+  // A read of a sub-stream's byte-stream view. The reader's side comes here only once it has
+  // read everything handed to it before, so credit is only ever reckoned while nothing waits
+  // there: what the session holds is then all that is unread, and the credit for an earlier
+  // hand-over goes back now even when nothing new has come. After a read that found bytes,
+  // more of them (up to a quarter of the window) go to `ahead`, so that the reader's next reads
+  // need no trip to this strand.
+  std::optional<Result<std::size_t>> check_read_ahead(StreamData& st,
+                                                      const MutableBufferArray& buffers,
+                                                      ReadAhead& ahead) {
+    const StreamState s = st.get();
+    if (!st.session_gone && open_for_frames(s) && s != StreamState::Init &&
+        s != StreamState::SynReceived) {
+      (void)send_window_update(st);
+    }
+    auto r = check_read(st, buffers);
+    if (r && *r && **r > 0 && st.buffered > 0) hand_over(st, ahead, st.max_window / 4);
+    return r;
   }
 
   std::optional<Result<std::size_t>> check_write(StreamData& st, asio::const_buffer buffer) {
@@ -313,6 +365,21 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     st.buffered -= copied;
     if (st.in_table) buffered_total.fetch_sub(copied);
     return copied;
+  }
+
+  void hand_over(StreamData& st, ReadAhead& ahead, std::size_t limit) {
+    std::size_t moved = 0;
+    ahead.offset = st.front_offset;
+    st.front_offset = 0;
+    while (!st.read_buffer.empty() && moved < limit) {
+      moved += st.read_buffer.front().size();
+      ahead.chunks.push_back(std::move(st.read_buffer.front()));
+      st.read_buffer.pop_front();
+    }
+    moved -= ahead.offset;
+    ahead.bytes = moved;
+    st.buffered -= moved;
+    if (st.in_table) buffered_total.fetch_sub(moved);
   }
 
   void forget(StreamData& st) {
@@ -660,6 +727,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
 }  // namespace detail
 
+using detail::ReadAhead;
 using detail::SessionCore;
 using detail::StreamData;
 
@@ -818,10 +886,20 @@ class SubStream final : public StreamInterface {
   asio::any_io_executor get_executor() override { return handle_.get_executor(); }
 
   void async_read_some(const MutableBufferArray& buffers, IoHandler handler) override {
+    if (ahead_ && ahead_->bytes > 0) {
+      // Bytes handed over earlier: no trip to the session.
+      const std::size_t n = ahead_->take(buffers);
+      asio::post(handle_.get_executor(),
+                 asio::append(std::move(handler), boost::system::error_code(), n));
+      return;
+    }
+    if (!ahead_) ahead_ = std::make_shared<ReadAhead>();
     auto core = core_;
     StreamData* st = data_.get();
-    auto op = make_op<std::size_t>(core, &st->read_cv, data_,
-                                   [core, st, buffers] { return core->check_read(*st, buffers); });
+    auto op = make_op<std::size_t>(
+        core, &st->read_cv, data_, [core, st, buffers, ahead = ahead_] {
+          return core->check_read_ahead(*st, buffers, *ahead);
+        });
     start(std::move(op), std::move(handler), true, buffers.total_size());
   }
 
@@ -863,6 +941,7 @@ class SubStream final : public StreamInterface {
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<StreamData> data_;
   std::shared_ptr<void> keep_;
+  std::shared_ptr<ReadAhead> ahead_;  // made at the first read
 };
 
 }  // namespace

@@ -15,6 +15,12 @@
 // A writer waiting for credit is woken when the session routes the peer's window update (or the
 // stream's FIN, RST, or the session's end), whether or not a read is outstanding.
 //
+// Reading through a sub-stream's byte-stream view (into_any_stream): a read that finds bytes
+// also takes up to a quarter of the window more out of the session for the reader's side, and
+// the reads after it are served there, on the reader's own executor, until it is empty; only
+// then does a read go to the session's strand again, and only there is credit reckoned (and
+// their credit given back), so what a stream holds stays within its window.
+//
 // Keep-alive: a ping (SYN, values 1, 2, ...) every `keepalive_interval`; at a tick that finds a
 // ping unanswered for more than 30 s the session fails (kind timed out). Go-away: the peer's is
 // answered with code 0 and ends the session; a protocol violation sends code 1, after which own

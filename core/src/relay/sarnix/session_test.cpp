@@ -259,6 +259,55 @@ TEST_F(SarnixSession, StalledStreamDoesNotSlowAnother) {
   });
 }
 
+// Reading the byte-stream view with small buffers: the bytes come in order, credit goes back
+// only for bytes the reader has taken (what was sent and not yet read never exceeds the
+// window, however much of it waits ahead on the reader's side), and it keeps flowing, so a
+// peer that sends only within its window moves three windows.
+TEST_F(SarnixSession, ByteStreamViewReadsAheadWithinTheWindow) {
+  constexpr std::size_t kWindow = 2097152, kFrame = 65536, kTotal = 3 * kWindow;
+  auto session = start();
+  run([&]() -> awaitable<void> {
+    auto h = co_await open(session);
+    auto syn = co_await peer.frame();
+    CO_ASSERT_TRUE(syn);
+    EXPECT_EQ(syn->length, kWindow - INITIAL_STREAM_WINDOW);
+    AnyStream s = std::move(h).into_any_stream(nullptr);
+    std::size_t sent = 0;
+    bool peer_done = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      std::size_t credit = kWindow;
+      while (sent < kTotal) {
+        if (credit < kFrame) {
+          auto f = co_await peer.control();
+          if (!f) co_return;
+          if (f->type == 1 && f->id == 1) credit += f->length;
+          continue;
+        }
+        co_await peer.send(data_frame(0, 1, kFrame, static_cast<std::uint8_t>(sent / kFrame)));
+        sent += kFrame;
+        credit -= kFrame;
+      }
+      peer_done = true;
+    }, asio::detached);
+    std::array<std::uint8_t, 1000> buf{};
+    std::size_t got = 0, unread_most = 0;
+    while (got < kTotal) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      CO_ASSERT_TRUE(!ec) << ec.message();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (buf[i] != static_cast<std::uint8_t>((got + i) / kFrame)) {
+          ADD_FAILURE() << "byte " << got + i << " out of order";
+          co_return;
+        }
+      }
+      got += n;
+      unread_most = std::max(unread_most, sent - got);
+    }
+    EXPECT_TRUE(peer_done);
+    EXPECT_LE(unread_most, kWindow);
+  });
+}
+
 TEST_F(SarnixSession, WindowUpdatesComeAtHalfWindow) {
   auto session = start();
   run([&]() -> awaitable<void> {
