@@ -242,11 +242,17 @@ func (c *mappedConn) Write(p []byte) (int, error) {
 	return len(p), nil
 }
 
+// Hide ReadFrom and WriteTo, so that io.CopyBuffer uses its buffer.
+type onlyWriter struct{ io.Writer }
+type onlyReader struct{ io.Reader }
+
 func pipe(a, b net.Conn) {
 	var wg sync.WaitGroup
 	half := func(dst, src net.Conn) {
 		defer wg.Done()
-		io.Copy(dst, src)
+		// Large writes make large frames: each frame a stream writes waits for
+		// the session's one writer, so the frame size sets a stream's pace.
+		io.CopyBuffer(onlyWriter{dst}, onlyReader{src}, make([]byte, 256*1024))
 		if cw, ok := dst.(interface{ CloseWrite() error }); ok {
 			cw.CloseWrite()
 		} else {
