@@ -2,6 +2,9 @@
 // behind a wrapper that checks the handshake and maps the version byte), in echo mode.
 #include "relay/sarnix/connection.hpp"
 
+#include "common/crypto/base64.hpp"
+#include "relay/tls13/key_exchange.hpp"
+
 #include "relay/sarnix/sarnix_test_support.hpp"
 #include "tests/peers/peer_process.hpp"
 
@@ -236,6 +239,47 @@ TEST_F(SarnixInterop, OverTls) {
   });
   EXPECT_TRUE(peer.wait_for("HANDSHAKE hops=2")) << peer.log();
 }
+
+#ifdef REALITY_PEER_PATH
+// Sessions over REALITY: the REALITY test server in front of the multiplexing server, carrying
+// each session's bytes to it after the handshake.
+TEST_F(SarnixInterop, OverReality) {
+  SarnixPeer sarnix;
+  ASSERT_NE(sarnix.port(), 0) << sarnix.log();
+  std::array<std::uint8_t, 32> server_priv{};
+  for (std::size_t i = 0; i < server_priv.size(); ++i) {
+    server_priv[i] = static_cast<std::uint8_t>(42 + i * 7);
+  }
+  std::array<std::uint8_t, 32> base{9};
+  const auto server_pub = tls13::x25519(server_priv, base);
+  testing::PeerProcess reality(std::vector<std::string>{
+      REALITY_PEER_PATH, "-private-key", crypto::hex_encode(crypto::ByteView(server_priv)),
+      "-short-id", "a1b2c3", "-version", "1.8.24", "-name", "localhost", "-conns", "2",
+      "-forward", "127.0.0.1:" + std::to_string(sarnix.port())});
+  ASSERT_TRUE(reality.wait_for("LISTEN ")) << reality.output();
+  const auto reality_port = static_cast<std::uint16_t>(
+      std::atoi(reality.output().c_str() + reality.output().find("LISTEN ") + 7));
+  RealitySpec r;
+  r.sni = "localhost";
+  r.public_key = crypto::base64_encode(crypto::ByteView(server_pub));
+  r.short_id = "a1b2c3";
+  r.client_version = "1.8.24";
+  r.inner = TcpLeaf{TcpTarget{Address(asio::ip::make_address("127.0.0.1"), reality_port)}};
+  SarnixSpec spec = spec_for(0);
+  spec.inner = SarnixInner{r};
+  auto layer = SarnixLayer::from_spec(spec);
+  ASSERT_TRUE(layer);
+  run_coro(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(co_await echo_once(*layer, 4 << 20, 11));
+    }
+    state.reset();
+  });
+  EXPECT_TRUE(sarnix.wait_for("HANDSHAKE hops=2")) << sarnix.log();
+  EXPECT_NE(reality.output().find("AUTH ok"), std::string::npos) << reality.output();
+  EXPECT_NE(reality.output().find("HANDSHAKE ok"), std::string::npos) << reality.output();
+}
+#endif  // REALITY_PEER_PATH
 
 // The server's go-away ends the session; the pool's next caller gets a stream of a new one.
 TEST_F(SarnixInterop, GoAwayFromTheServer) {
