@@ -925,6 +925,7 @@ class SubStream final : public StreamInterface {
   }
 
   void close() noexcept override {
+    ahead_.reset();  // what was handed over is dropped with the stream
     asio::dispatch(core_->strand, [core = core_, st = data_] { core->abort_stream(*st); });
   }
 
