@@ -207,7 +207,8 @@ struct DownloadServer {
   tcp::socket socket;
   std::size_t frame;
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
-  asio::steady_timer wake;  // cancelled when credit arrives
+  asio::steady_timer wake;  // cancelled when credit arrives or the socket is free
+  bool writing = false;     // one frame at a time on the socket
   std::vector<std::uint8_t> body;
 
   DownloadServer(tcp::socket s, std::size_t frame_size)
@@ -228,15 +229,19 @@ struct DownloadServer {
                               std::shared_ptr<Stream> st) {
     std::uint16_t flags = 2;  // ACK on the first frame
     while (st->open) {
-      if (st->credit == 0) {
+      if (st->credit == 0 || self->writing) {
         (void)co_await self->wake.async_wait(kTuple);
         continue;
       }
+      self->writing = true;
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(self->frame, st->credit));
       const auto h = head(0, flags, id, n);
       flags = 0;
       std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(self->body.data(), n)};
-      if (auto [ec, w] = co_await asio::async_write(self->socket, out, kTuple); ec) co_return;
+      auto [ec, w] = co_await asio::async_write(self->socket, out, kTuple);
+      self->writing = false;
+      self->wake.cancel();
+      if (ec) co_return;
       st->credit -= n;
     }
   }
@@ -311,7 +316,7 @@ void BM_SubStreamDownload(benchmark::State& bs) {
     if (!made.get_future().get()) bs.SkipWithError("no session");
   }
   asio::io_context reader_io(1);
-  std::size_t total = 0;
+  std::size_t total = 0, short_streams = 0;
   for (auto _ : bs) {
     std::size_t done = 0;
     for (std::size_t i = 0; i < streams; ++i) {
@@ -327,6 +332,7 @@ void BM_SubStreamDownload(benchmark::State& bs) {
           got += n;
         }
         total += got;
+        if (got < kPerStream) short_streams++;
         ++done;
       }, asio::detached);
     }
@@ -334,6 +340,7 @@ void BM_SubStreamDownload(benchmark::State& bs) {
     while (done < streams) reader_io.run_one();
   }
   bs.SetBytesProcessed(static_cast<std::int64_t>(total));
+  if (short_streams != 0) bs.SkipWithError("a stream ended before all its bytes came");
   state.reset();
   session_work.reset();
   session_io.stop();
@@ -347,6 +354,7 @@ BENCHMARK(BM_SubStreamDownload)
     ->Args({8192, 1, 16384})
     ->Args({8192, 1, 65536})
     ->Args({32768, 1, 65536})
+    ->Args({262144, 1, 65536})
     ->Args({8192, 8, 16384})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
