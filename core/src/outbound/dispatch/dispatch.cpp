@@ -114,6 +114,10 @@ asio::awaitable<Result<ProxyStream>> connect_vless(const OutboundKind::Vless& k,
                                                    const Address& target, ConnectContext& cc) {
   const auto* x = std::get_if<RelayConfig::Xhttp>(&k.relay.value);
   if (x != nullptr && cc.pools != nullptr) {
+    // The UUID is checked before a pooled stream is opened for nothing.
+    if (auto uuid = vless::parse_uuid(k.uuid); !uuid) {
+      co_return Error(ErrorKind::other, uuid.error().to_string());
+    }
     // An XHTTP stream has no socket of its own to report.
     auto stream = co_await connect_xhttp_pooled(*x, *cc.pools, cc.outbound_id, dialer, target);
     if (!stream) co_return stream.error();
