@@ -31,6 +31,7 @@ import asyncio
 import contextlib
 import json
 import os
+import re
 import resource
 import socket
 import statistics
@@ -53,8 +54,8 @@ UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 SS_PASSWORD = "zorvik-bench-password"
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SECTION_NAMES = {"direct": "direct relay", "ss": "Shadowsocks", "vless": "VLESS",
-                 "shadowtls": "ShadowTLS", "xhttp": "VLESS over XHTTP", "setup": "tunnel set-up",
-                 "memory": "memory per tunnel"}
+                 "shadowtls": "ShadowTLS", "xhttp": "VLESS over XHTTP", "sarnix": "VLESS over Sarnix",
+                 "setup": "tunnel set-up", "memory": "memory per tunnel"}
 # The packet-up upload's pacing ceiling with the default settings: one POST of
 # at most 1000000 bytes per 30 ms.
 PACKET_UP_CEILING = 1000000 * 8 / 0.030
@@ -316,7 +317,7 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.c = harness.Case({"engine": args.engine, "shadowtls": args.shadowtls_peer,
-                               "xhttp": args.xhttp_peer})
+                               "xhttp": args.xhttp_peer, "sarnix": args.sarnix_peer})
         self.procs = self.c.procs
         self.rows = []
         self.failed = []
@@ -637,6 +638,47 @@ class Bench:
                  "our VLESS over TLS", percentile(lat, 99) / 1000, percentile(ref, 99) / 1000,
                  "ms", lower_better=True, digits=3)
 
+    def sarnix(self):
+        """VLESS over a pooled Sarnix session (the Go multiplexing peer in front
+        of v2ray) side by side with VLESS over plain TCP to the same v2ray, one
+        stream each; then 64 streams at once over Sarnix against one."""
+        log("VLESS over Sarnix: against VLESS over TCP to the same v2ray, and 64 streams against 1")
+        line = harness.line_sarnix(self.c, "vless")
+        server_pid = harness.child_pid(line.procs[1])  # v2ray, behind the Sarnix peer
+        peer_pid = harness.child_pid(line.procs[0])  # the Sarnix peer itself
+        plain = dict(line)
+        plain["stream"] = dict(line["stream"])
+        plain["stream"]["relay"] = {"type": "tcp", "addr": f"127.0.0.1:{line.inner_port}"}
+
+        def run(settings, streams):
+            """(bits/s, engine ns/B, v2ray CPU s, Sarnix peer ns/B)."""
+            self.use_line(settings)
+            peer0 = cpu_seconds(peer_pid)
+            bits, ns, extra = self.throughput(self.engine.pid, harness.SOCKS_PORT, streams,
+                                              extra_pid=server_pid)
+            seconds = self.args.duration
+            peer_ns = (cpu_seconds(peer_pid) - peer0) * 1e9 / (bits / 8 * seconds)
+            return bits, ns, extra, peer_ns
+
+        a, b = self.paired("sarnix 1 stream", lambda: run(dict(line), 1), lambda: run(plain, 1))
+        check(all(x[2] > 0 for x in a), "the v2ray server did no work for the engine")
+        self.add_throughput_rows("VLESS over Sarnix, 1 stream", "VLESS over TCP (zorvik)", a, b)
+        many, one = self.paired("sarnix 64 streams", lambda: run(dict(line), 64),
+                                lambda: run(dict(line), 1))
+        self.add("VLESS over Sarnix: 64 streams at once, aggregate throughput", "1 stream",
+                 median([x[0] for x in many]) / 1e9, median([x[0] for x in one]) / 1e9, "Gbit/s")
+        self.add("VLESS over Sarnix: 64 streams at once, client CPU per byte", "1 stream",
+                 median([x[1] for x in many]), median([x[1] for x in one]), "ns/B",
+                 lower_better=True)
+        # The test server sits in the Sarnix path only: its own cost per byte
+        # says how much of the gap it takes (Go yamux: one goroutine reads the
+        # connection and one writes it).
+        self.rows.append(("Sarnix test server (Go yamux) CPU per byte, 1 stream / 64 streams",
+                          f"{median([x[3] for x in one]):.2f} / "
+                          f"{median([x[3] for x in many]):.2f} ns/B", "—", "—", "—"))
+        for proc in line.procs:
+            self.procs.kill(proc)
+
     def setup_rate(self):
         log("tunnel set-up rate: connect, SOCKS5 CONNECT, one HTTP/1.0 exchange with nginx, close")
         if self.origin is None:
@@ -771,12 +813,13 @@ class Bench:
         if "vless" in sections or "shadowtls" in sections or "xhttp" in sections:
             self.c.test_ca()  # before the engine starts, so that it trusts the CA
         self.start_engine()
-        for name in ("direct", "ss", "vless", "shadowtls", "xhttp", "setup", "memory"):
+        for name in ("direct", "ss", "vless", "shadowtls", "xhttp", "sarnix", "setup", "memory"):
             if name not in sections:
                 continue
             try:
                 {"direct": self.direct, "ss": self.shadowsocks, "vless": self.vless,
-                 "shadowtls": self.shadowtls, "xhttp": self.xhttp, "setup": self.setup_rate,
+                 "shadowtls": self.shadowtls, "xhttp": self.xhttp, "sarnix": self.sarnix,
+                 "setup": self.setup_rate,
                  "memory": self.memory}[name]()
             except (Failure, OSError, subprocess.SubprocessError, ValueError) as e:
                 # One section failing (a line that does not carry, a peer that
@@ -884,11 +927,15 @@ def main():
     p.add_argument("--duration", type=int, default=3, help="seconds of each run")
     p.add_argument("--rounds", type=int, default=3, help="paired rounds per measurement")
     p.add_argument("--output", help="also write the table to this file")
-    p.add_argument("--only", default="direct,ss,vless,shadowtls,xhttp,setup,memory",
-                   help="comma-separated sections: direct,ss,vless,shadowtls,xhttp,setup,memory")
+    p.add_argument("--only", default="direct,ss,vless,shadowtls,xhttp,sarnix,setup,memory",
+                   help="comma-separated sections: "
+                        "direct,ss,vless,shadowtls,xhttp,sarnix,setup,memory")
     p.add_argument("--shadowtls-peer",
                    default=os.path.join(ROOT, "build/release/tests/peers/shadowtls/bin/shadowtls_peer"),
                    help="the ShadowTLS test server (built with the tests)")
+    p.add_argument("--sarnix-peer",
+                   default=os.path.join(ROOT, "build/release/tests/peers/sarnix/bin/sarnix_peer"),
+                   help="the Sarnix test server (Go)")
     p.add_argument("--idle", type=int, default=2000, help="idle tunnels of the memory run")
     p.add_argument("--active", type=int, default=200, help="active tunnels of the memory run")
     p.add_argument("--setup-clients", type=int, default=4,
@@ -914,6 +961,17 @@ def main():
             for entry in f:
                 if entry.startswith("ZORVIK_PROOF_CONTEXT:"):
                     os.environ["ZORVIK_PROOF_CONTEXT"] = entry.split("=", 1)[1].rstrip("\n")
+    # The Sarnix peer checks the handshake with the build's contexts.
+    settings_h = os.path.join(os.path.dirname(os.path.dirname(args.engine)),
+                              "generated/zorvik/build_settings.hpp")
+    with contextlib.suppress(OSError):
+        with open(settings_h) as f:
+            text = f.read()
+        for var, name in (("ZORVIK_SARNIX_IDENTITY_CONTEXT", "sarnix_identity_context"),
+                          ("ZORVIK_PROOF_CONTEXT", "proof_context")):
+            m = re.search(name + r' = "([^"]*)"', text)
+            if m:
+                os.environ.setdefault(var, m.group(1))
     if os.environ.get(NETNS_FLAG) != "1":
         reexec_in_namespace()
     harness.enter_namespace()

@@ -29,6 +29,7 @@ packages=(
   dnsperf
   # independent test peers are written in Go
   golang-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-lukechampine-blake3-dev
+  golang-github-hashicorp-yamux-dev
 )
 
 missing=()

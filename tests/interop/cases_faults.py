@@ -14,7 +14,8 @@ import time
 from cases_behaviour import (ENGINE, Background, dialer_via, source_echo, udp_exchange,
                              wait_file_size)
 from harness import (DNS_PORT, ENGINE_SOCKETS, HTTP_PORT, SOCKS_PORT, Socks5Udp, case, check,
-                     curl, engine_sockets, line_microsocks, line_ss, listening, log, sysctl, via)
+                     curl, engine_sockets, line_microsocks, line_sarnix, line_ss, listening, log,
+                     sysctl, via)
 
 
 def settle_fds(engine, target, limit=90.0):
@@ -291,6 +292,68 @@ def fault_thousand_short_connections(c):
     check(rss2 <= rss1 + margin,
           f"RSS grew from {rss1} KiB after round 1 to {rss2} KiB after round 2 "
           f"(margin {margin} KiB)")
+    check(engine.alive(), "engine died")
+    engine.stop()
+
+
+@case
+def fault_thousand_pooled_connections_then_switch(c):
+    """1,000 short connections through a Shadowsocks line over a pooled
+    Sarnix session: they share a handful of sessions (128 streams each); a
+    session that has given out its streams ends once they have, and once the
+    line is switched away the last one ends too and the descriptors come back
+    to where they were before the first pooled connection.
+
+    The baseline is taken after a few connections have run on every worker
+    loop: a loop's poller and timer descriptors appear with its first
+    connection and stay for the engine's life."""
+    origin = c.origin(host="127.0.0.1")
+    # ss-server ends a connection as soon as its target does (v2ray waits up
+    # to a second for the other direction, which would set the pace here).
+    line = line_sarnix(c, "ss")
+    other = line_ss(c, "aes-256-gcm")
+    engine = c.engine(["FINAL,PROXY"], line)
+    engine.started()
+
+    def sessions():
+        text = line.log()
+        return text.count("HANDSHAKE hops=2"), text.count("SESSIONEND")
+
+    def wait_sessions(want_open, limit=60.0):
+        until = time.monotonic() + limit
+        while True:
+            made, ended = sessions()
+            if made - ended <= want_open or time.monotonic() >= until:
+                return made, ended
+            time.sleep(0.2)
+
+    for i in range(16):  # every worker loop takes connections at least twice
+        one_request("socks" if i % 2 == 0 else "http", origin)
+    engine.switch(other, tag="t3", id=7)
+    made, ended = wait_sessions(0)
+    check(made >= 1 and ended == made, f"warm-up: {made} sessions made, {ended} ended")
+    warm = made
+    fds0 = settle_fds(engine, engine.fds(), 0)
+    engine.switch(line, tag="t4", id=8)
+
+    t0 = time.monotonic()
+    for i in range(1000):
+        one_request("socks" if i % 2 == 0 else "http", origin)
+    took = time.monotonic() - t0
+    made, ended = sessions()
+    pooled = made - warm
+    log(f"1000 pooled connections in {took:.1f} s over {pooled} sessions; descriptors {fds0} "
+        f"before, {engine.fds()} with the pool")
+    check(1 <= pooled <= 1000 // 128 + 2, f"{pooled} sessions for 1000 connections")
+    check("BAD" not in line.log(), f"the server refused something: {line.log()[-2000:]}")
+    # Sessions that have given out all their streams end with their last one.
+    made, ended = wait_sessions(1)
+    check(made - ended == 1, f"{made - ended} sessions still open before the switch")
+    engine.switch(other)
+    made, ended = wait_sessions(0)
+    check(made == ended, f"{made - ended} sessions still open after the switch")
+    fds = settle_fds(engine, fds0, 60)
+    check(fds <= fds0, f"descriptors {fds0} before the pooled connections, {fds} after the switch")
     check(engine.alive(), "engine died")
     engine.stop()
 

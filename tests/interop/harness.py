@@ -994,6 +994,57 @@ def line_ss_shadowtls(c, version, method="aes-256-gcm", password="zorvik-ss-pass
     return line
 
 
+SARNIX_PSK = "zorvik-sarnix-psk"
+SARNIX_ROUTE = ["zorvik-hop-one", "zorvik-hop-two"]
+
+
+def line_sarnix(c, proto, tls=False, shadowtls=None,
+                stls_password="zorvik-shadowtls-password"):
+    """A protocol's real server behind the Go multiplexing peer (program
+    "sarnix": hashicorp yamux behind a wrapper that checks the handshake):
+    each sub-stream the engine opens goes to v2ray's VLESS inbound
+    (proto "vless"), ss-server ("ss") or danted ("socks5"). The peer serves
+    TLS with the case's test CA when `tls`. With `shadowtls` ("v3" or "v2")
+    the session runs over ShadowTLS: the Go ShadowTLS peer in front of the
+    multiplexing peer, relaying the handshake to a real TLS server. The
+    contexts of the handshake are the build's (ZORVIK_SARNIX_IDENTITY_CONTEXT,
+    ZORVIK_PROOF_CONTEXT)."""
+    inner = {"vless": lambda: line_vless(c), "ss": lambda: line_ss(c, udp=False),
+             "socks5": lambda: line_danted(c, udp=False)}[proto]()
+    argv = [c.program("sarnix"), "-psk", SARNIX_PSK, "-route", ",".join(SARNIX_ROUTE),
+            "-identity-context", os.environ["ZORVIK_SARNIX_IDENTITY_CONTEXT"],
+            "-proof-context", os.environ["ZORVIK_PROOF_CONTEXT"],
+            "-target", f"127.0.0.1:{inner.port}", "-window", str(1 << 20)]
+    if tls:
+        ca = c.test_ca()
+        argv += ["-cert", ca.cert, "-key", ca.key]
+    name = f"sarnix-{len(c.procs.procs)}"
+    proc = c.procs.start(name, argv)
+    port = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
+    procs, names = [proc] + inner.procs, list(inner._logs[1]) + [name]
+    layer = _tls(port) if tls else _tcp(port)
+    if shadowtls:
+        hs, hs_name, hs_port = tls_handshake_server(c, tls12=shadowtls == "v2")
+        stls_name = f"shadowtls-{len(c.procs.procs)}"
+        stls = c.procs.start(stls_name, [c.program("shadowtls"), "-version", shadowtls,
+                                         "-password", stls_password,
+                                         "-handshake", f"127.0.0.1:{hs_port}",
+                                         "-data", f"127.0.0.1:{port}"])
+        port = int(wait_log(c, stls_name, r"LISTEN (\d+)\n").group(1))
+        layer = {"type": "shadow_tls", "password": stls_password, "sni": "localhost",
+                 "inner": _tcp(port)}
+        if shadowtls == "v2":
+            layer["mode"] = "v2"
+        procs += [stls, hs]
+        names += [stls_name, hs_name]
+    stream = dict(inner["stream"])
+    stream["relay"] = {"type": "sarnix", "psk": SARNIX_PSK, "route": SARNIX_ROUTE,
+                       "inner": layer}
+    line = _line(c, f"sarnix-{proto}", stream, procs, port, names)
+    line.inner_port = inner.port  # the protocol server behind the peer
+    return line
+
+
 # The line kinds by name, each a starter taking the case: for tables of cases.
 LINES = {
     "ss_aes128": lambda c: line_ss(c, "aes-128-gcm"),
@@ -1018,6 +1069,12 @@ LINES = {
     "anytls": lambda c: line_anytls(c),
     "ss_shadowtls_v3": lambda c: line_ss_shadowtls(c, "v3"),
     "ss_shadowtls_v2": lambda c: line_ss_shadowtls(c, "v2"),
+    "sarnix_vless_tcp": lambda c: line_sarnix(c, "vless"),
+    "sarnix_vless_tls": lambda c: line_sarnix(c, "vless", tls=True),
+    "sarnix_ss": lambda c: line_sarnix(c, "ss"),
+    "sarnix_socks5": lambda c: line_sarnix(c, "socks5"),
+    "sarnix_vless_shadowtls_v3": lambda c: line_sarnix(c, "vless", shadowtls="v3"),
+    "sarnix_ss_shadowtls_v2": lambda c: line_sarnix(c, "ss", shadowtls="v2"),
 }
 
 

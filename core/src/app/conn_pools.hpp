@@ -23,7 +23,9 @@ namespace zorvik {
 
 class XmuxPool;        // pooled XHTTP connections over HTTP/2
 class XmuxH3Pool;      // pooled XHTTP connections over HTTP/3
+namespace sarnix {
 struct SarnixPoolState;  // one pooled Sarnix session
+}  // namespace sarnix
 
 // A pool's key: the outbound's identity (the hash of its settings text) and a
 // side, 0 for the main connection and 1 for a separate download connection.
@@ -51,7 +53,7 @@ struct PoolIdHash {
 // first session is made.
 struct SarnixSlot {
   AsyncMutex mutex;
-  std::shared_ptr<SarnixPoolState> state;
+  std::shared_ptr<sarnix::SarnixPoolState> state;
 };
 
 class ConnPools {

@@ -105,6 +105,10 @@ class KindCategory final : public boost::system::error_category {
   std::string message(int ev) const override {
     return std::string(kind_text(static_cast<ErrorKind>(ev)));
   }
+  // Every code of this category is a failure, `other` (value 0) included:
+  // otherwise an error of kind other would read as success once it travels
+  // as an error_code.
+  bool failed(int) const noexcept override { return true; }
 };
 }  // namespace
 

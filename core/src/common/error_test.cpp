@@ -27,6 +27,12 @@ TEST(Error, CodesRoundTrip) {
   EXPECT_EQ(Error::from_code(boost::asio::error::eof).kind(), ErrorKind::unexpected_eof);
   const Error own(ErrorKind::write_zero);
   EXPECT_EQ(Error::from_code(own.code()).kind(), ErrorKind::write_zero);
+  // Kind other is the category's value 0, and still a failure as a code: a stream layer that
+  // reports it through a handler must not look successful.
+  const auto other = Error(ErrorKind::other, "text").code();
+  EXPECT_TRUE(other.failed());
+  EXPECT_TRUE(static_cast<bool>(other));
+  EXPECT_EQ(Error::from_code(other).kind(), ErrorKind::other);
 }
 
 TEST(Error, ResultHoldsValueOrError) {

@@ -196,6 +196,12 @@ asio::awaitable<Result<AnyStream>> connect_tcp_relay(const Context& context,
   if (!context.dns_client()) co_return Error(ErrorKind::other, "no resolver");
   ContextDialer dialer(*context.dns_client(), context.dial_options(),
                        ContextDialer::kDefaultConnectTimeout);
+  if (pooled_sarnix_chain(outbound.kind) != nullptr) {
+    // SOCKS5, plain Shadowsocks and VLESS over Sarnix take a sub-stream of the
+    // outbound's pooled session instead of a connection of their own.
+    auto slot = context.pools().sarnix(outbound.identity);
+    co_return co_await connect_pooled(outbound.kind, slot->mutex, slot->state, dialer, target);
+  }
   ConnectContext cc;
   cc.pools = &context.pools();
   cc.outbound_id = outbound.identity;

@@ -15,7 +15,8 @@
 // With -client-ca it demands a client certificate issued by that CA and, after
 // the handshake, prints "CLIENT <common name>".
 //
-// After the handshake it echoes what it reads. It prints "LISTEN <port>" once,
+// After the handshake it echoes what it reads, or with -forward host:port
+// carries the bytes both ways to that server. It prints "LISTEN <port>" once,
 // then per connection one "AUTH ..." and one "HANDSHAKE ..." line.
 package main
 
@@ -58,6 +59,7 @@ var (
 	serverName = flag.String("name", "localhost", "expected server_name")
 	conns      = flag.Int("conns", 1, "connections to serve before exiting")
 	clientCA   = flag.String("client-ca", "", "PEM file: demand a client certificate issued by this CA")
+	forward    = flag.String("forward", "", "host:port to carry the data to instead of echoing it")
 )
 
 func fail(format string, args ...interface{}) {
@@ -367,8 +369,28 @@ func serve(c net.Conn, priv, shortID []byte, want [3]byte) {
 		fmt.Printf("CLIENT %s\n", peers[0].Subject.CommonName)
 	}
 	fmt.Printf("HANDSHAKE ok alpn=%q\n", tc.ConnectionState().NegotiatedProtocol)
-	io.Copy(tc, tc)
+	if *forward == "" {
+		io.Copy(tc, tc)
+		tc.Close()
+		return
+	}
+	up, err := net.Dial("tcp", *forward)
+	if err != nil {
+		fmt.Printf("FORWARD fail: %v\n", err)
+		tc.Close()
+		return
+	}
+	done := make(chan struct{})
+	go func() {
+		io.Copy(up, tc)
+		up.(*net.TCPConn).CloseWrite()
+		close(done)
+	}()
+	io.Copy(tc, up)
+	tc.CloseWrite()
+	<-done
 	tc.Close()
+	up.Close()
 }
 
 func main() {

@@ -54,10 +54,10 @@ asio::awaitable<Result<T>> socks5_within(const ContextDialer& dialer, const Rela
   co_return std::move(std::get<0>(outcome));
 }
 
-asio::awaitable<Result<ProxyStream>> connect_socks5(const OutboundKind::Socks5& k,
-                                                    const ContextDialer& dialer,
-                                                    const Address& target, ConnectContext& cc) {
-  auto relay = co_await RelayConnect::connect(k.relay, dialer, target, cc);
+asio::awaitable<Result<ProxyStream>> socks5_over(const OutboundKind::Socks5& k,
+                                                 const ContextDialer& dialer,
+                                                 const Address& target,
+                                                 Result<RelayStreamKind> relay) {
   if (!relay) co_return relay.error();
   std::optional<socks5::Socks5AuthSpec> auth;
   if (k.auth) auth = socks5::Socks5AuthSpec{k.auth->user_name, k.auth->password};
@@ -69,6 +69,13 @@ asio::awaitable<Result<ProxyStream>> connect_socks5(const OutboundKind::Socks5& 
   };
   co_return co_await socks5_within(dialer, k.relay,
                                    handshake(std::move(*relay), target, std::move(auth)));
+}
+
+asio::awaitable<Result<ProxyStream>> connect_socks5(const OutboundKind::Socks5& k,
+                                                    const ContextDialer& dialer,
+                                                    const Address& target, ConnectContext& cc) {
+  co_return co_await socks5_over(k, dialer, target,
+                                 co_await RelayConnect::connect(k.relay, dialer, target, cc));
 }
 
 asio::awaitable<Result<ProxyStream>> connect_shadowsocks(const OutboundKind::Shadowsocks& k,
@@ -89,9 +96,17 @@ asio::awaitable<Result<ProxyStream>> connect_anytls(const OutboundKind::AnyTls& 
                                                   target);
 }
 
-// An XHTTP stream has no socket of its own to report.
-Error no_xhttp_local_addr() {
-  return Error(ErrorKind::unsupported, "no local_addr for a pooled xhttp connection");
+Result<ProxyStream> vless_over(const OutboundKind::Vless& k, const Address& target,
+                               Result<RelayStreamKind> relay, Result<SocketAddr> local_addr,
+                               Result<bool> nodelay) {
+  if (!relay) return relay.error();
+  auto uuid = vless::parse_uuid(k.uuid);
+  if (!uuid) {
+    relay->close();
+    return Error(ErrorKind::other, uuid.error().to_string());
+  }
+  return vless::VlessProxyStream::create(std::move(*relay), *uuid, target, std::move(local_addr),
+                                         std::move(nodelay));
 }
 
 asio::awaitable<Result<ProxyStream>> connect_vless(const OutboundKind::Vless& k,
@@ -99,24 +114,22 @@ asio::awaitable<Result<ProxyStream>> connect_vless(const OutboundKind::Vless& k,
                                                    const Address& target, ConnectContext& cc) {
   const auto* x = std::get_if<RelayConfig::Xhttp>(&k.relay.value);
   if (x != nullptr && cc.pools != nullptr) {
-    auto uuid = vless::parse_uuid(k.uuid);
-    if (!uuid) co_return Error(ErrorKind::other, uuid.error().to_string());
+    // The UUID is checked before a pooled stream is opened for nothing.
+    if (auto uuid = vless::parse_uuid(k.uuid); !uuid) {
+      co_return Error(ErrorKind::other, uuid.error().to_string());
+    }
+    // An XHTTP stream has no socket of its own to report.
     auto stream = co_await connect_xhttp_pooled(*x, *cc.pools, cc.outbound_id, dialer, target);
     if (!stream) co_return stream.error();
-    co_return vless::VlessProxyStream::create(
-        std::move(*stream), *uuid, target, no_xhttp_local_addr(),
+    co_return vless_over(
+        k, target, std::move(*stream),
+        Error(ErrorKind::unsupported, "no local_addr for a pooled xhttp connection"),
         Error(ErrorKind::unsupported, "no nodelay for a pooled xhttp connection"));
   }
   auto relay = co_await RelayConnect::connect(k.relay, dialer, target, cc);
-  if (!relay) co_return relay.error();
-  auto uuid = vless::parse_uuid(k.uuid);
-  if (!uuid) {
-    relay->close();
-    co_return Error(ErrorKind::other, uuid.error().to_string());
-  }
   auto info = cc.take_socket_info();
-  co_return vless::VlessProxyStream::create(std::move(*relay), *uuid, target,
-                                            std::move(info.local_addr), std::move(info.nodelay));
+  co_return vless_over(k, target, std::move(relay), std::move(info.local_addr),
+                       std::move(info.nodelay));
 }
 
 }  // namespace
@@ -160,6 +173,38 @@ asio::awaitable<Result<ProxyStream>> connect(const OutboundKind& kind, const Con
     co_return co_await connect_anytls(*k, dialer, target, cc);
   }
   co_return co_await connect_vless(std::get<OutboundKind::Vless>(kind.value), dialer, target, cc);
+}
+
+const RelayConfig* pooled_sarnix_chain(const OutboundKind& kind) {
+  const RelayConfig* relay = nullptr;
+  if (const auto* k = std::get_if<OutboundKind::Socks5>(&kind.value)) relay = &k->relay;
+  if (const auto* k = std::get_if<OutboundKind::Shadowsocks>(&kind.value)) relay = &k->relay;
+  if (const auto* k = std::get_if<OutboundKind::Vless>(&kind.value)) relay = &k->relay;
+  return relay != nullptr && relay->is_sarnix() ? relay : nullptr;
+}
+
+asio::awaitable<Result<ProxyStream>> connect_pooled(const OutboundKind& kind,
+                                                    AsyncMutex& slot_mutex,
+                                                    std::shared_ptr<sarnix::SarnixPoolState>& slot_state,
+                                                    const ContextDialer& dialer,
+                                                    const Address& target) {
+  const RelayConfig* chain = pooled_sarnix_chain(kind);
+  if (chain == nullptr) {
+    co_return Error(ErrorKind::other, "acquire_sarnix called on a non-sarnix RelayConfig");
+  }
+  if (auto bad = check_target_name(target)) co_return std::move(*bad);
+  auto relay = co_await acquire_sarnix(*chain, slot_mutex, slot_state, dialer);
+  if (const auto* k = std::get_if<OutboundKind::Socks5>(&kind.value)) {
+    co_return co_await socks5_over(*k, dialer, target, std::move(relay));
+  }
+  if (const auto* k = std::get_if<OutboundKind::Shadowsocks>(&kind.value)) {
+    if (!relay) co_return relay.error();
+    co_return shadowsocks::ShadowsocksProxyStream::from_stream(std::move(*relay), k->codec, target);
+  }
+  // A sub-stream of a pooled session has no socket of its own to report.
+  co_return vless_over(std::get<OutboundKind::Vless>(kind.value), target, std::move(relay),
+                       Error(ErrorKind::unsupported, "no local_addr for a pooled sarnix session"),
+                       Error(ErrorKind::unsupported, "no nodelay for a pooled sarnix session"));
 }
 
 // ---- datagrams ----

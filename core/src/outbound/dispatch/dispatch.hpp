@@ -47,6 +47,21 @@ boost::asio::awaitable<Result<ProxyStream>> connect(const OutboundKind& kind,
                                                     const ContextDialer& dialer,
                                                     const Address& target, ConnectContext& cc);
 
+// The chain of a kind that takes its streams from a pooled Sarnix session
+// (SOCKS5, plain Shadowsocks and VLESS whose chain's outer layer is Sarnix),
+// or null.
+const RelayConfig* pooled_sarnix_chain(const OutboundKind& kind);
+
+// The pooled connect of such a kind: a sub-stream of the outbound's pooled
+// session (the slot's lock and state; see acquire_sarnix), then the kind's
+// protocol over it. A sub-stream has no socket of its own: VLESS answers its
+// local address with "no local_addr for a pooled sarnix session" (kind
+// unsupported).
+boost::asio::awaitable<Result<ProxyStream>> connect_pooled(
+    const OutboundKind& kind, AsyncMutex& slot_mutex,
+    std::shared_ptr<sarnix::SarnixPoolState>& slot_state, const ContextDialer& dialer,
+    const Address& target);
+
 // The datagram path of one UDP association.
 class ProxyDategram {
  public:

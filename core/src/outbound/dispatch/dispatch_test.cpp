@@ -70,12 +70,6 @@ DatagramLayer udp_layer(std::optional<std::uint16_t> mtu) {
   return DatagramLayer{DatagramLayer::Udp{mtu}};
 }
 
-RelayConfig sarnix_over(const Address& server) {
-  SarnixSpec sarnix;
-  sarnix.inner = SarnixInner{SarnixInner::Tcp{server}};
-  return RelayConfig{sarnix};
-}
-
 TEST(DatagramDispatch, RefusalsBeforeAnySocket) {
   KelmorLeaf kelmor;
   kelmor.addr = kServer;
@@ -349,9 +343,18 @@ TEST(StreamDispatch, ProtocolFailureAfterTheDialClosesTheRelay) {
   const Case cases[] = {
       {"vless uuid of 31 digits", OutboundKind{OutboundKind::Vless{tcp_relay(leaf), std::string(31, 'a')}},
        "expected 32 hex chars, got 31"},
-      {"relay layer missing",
-       OutboundKind{OutboundKind::Socks5{sarnix_over(leaf), std::nullopt}},
-       layer_unavailable("sarnix", "the Sarnix multiplexer").to_string()},
+      {"shadowtls under sarnix with a bad sni",
+       OutboundKind{OutboundKind::Socks5{
+           [&] {
+             SarnixSpec sarnix;
+             ShadowTlsSpec inner;
+             inner.sni = "a b!";
+             inner.inner = TcpLeaf{TcpTarget{leaf}};
+             sarnix.inner = SarnixInner{inner};
+             return RelayConfig{sarnix};
+           }(),
+           std::nullopt}},
+       "not support protocal:sni wrong!"},
       // The server name is checked before any byte of the handshake goes out.
       {"shadowtls v3 empty sni",
        OutboundKind{OutboundKind::ShadowsocksShadowTls{tcp_relay(leaf), ss_codec(), "pw", "", {}, {}}},

@@ -54,8 +54,17 @@ asio::awaitable<Result<AnyStream>> wrap_layers(const RelayConfig& chain, AnyStre
     if (!opened) co_return opened.error();
     co_return std::move(*opened).into_any_stream();
   }
+  if (const auto* x = std::get_if<RelayConfig::Sarnix>(&chain.value)) {
+    // One session of its own, living as long as its one sub-stream.
+    auto layer = sarnix::SarnixLayer::from_spec(*x);
+    if (!layer) {
+      stream.close();
+      co_return layer.error();
+    }
+    co_return co_await layer->wrap_stream(std::move(stream));
+  }
   stream.close();
-  co_return layer_unavailable("sarnix", "the Sarnix multiplexer");
+  co_return Error(ErrorKind::other, "unknown relay layer");
 }
 
 }  // namespace
@@ -80,6 +89,20 @@ RelayConfig xhttp_security(const XhttpInner& inner) {
   RealitySpec r = std::get<XhttpInner::Reality>(inner.value);
   r.alpn = default_h2_alpn(r.alpn);
   return RelayConfig{std::move(r)};
+}
+
+asio::awaitable<Result<RelayStreamKind>> acquire_sarnix(
+    const RelayConfig& chain, AsyncMutex& slot_mutex,
+    std::shared_ptr<sarnix::SarnixPoolState>& slot_state, const ContextDialer& dialer) {
+  const auto* spec = std::get_if<RelayConfig::Sarnix>(&chain.value);
+  if (spec == nullptr) {
+    co_return Error(ErrorKind::other, "acquire_sarnix called on a non-sarnix RelayConfig");
+  }
+  auto layer = sarnix::SarnixLayer::from_spec(*spec);
+  if (!layer) co_return layer.error();
+  auto stream = co_await layer->acquire(slot_mutex, slot_state, dialer);
+  if (!stream) co_return stream.error();
+  co_return std::move(*stream).into_any_stream();
 }
 
 asio::awaitable<Result<RelayStreamKind>> RelayConnect::connect(const RelayConfig& chain,

@@ -6,8 +6,10 @@
 #include "common/address/address.hpp"
 #include "common/error.hpp"
 #include "common/io/any_stream.hpp"
+#include "common/io/async_mutex.hpp"
 #include "relay/leaf/connect_context.hpp"
 #include "relay/leaf/leaf.hpp"
+#include "relay/sarnix/connection.hpp"
 #include "relay/spec/relay_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -48,5 +50,16 @@ struct RelayConnect {
                                                                  const Address& target,
                                                                  ConnectContext& cc);
 };
+
+// A sub-stream of the outbound's pooled Sarnix session (the slot is the
+// outbound's: its lock and its state), built or rebuilt within 5 s as needed;
+// the stream holds its session. Failures:
+//   "acquire_sarnix called on a non-sarnix RelayConfig"    kind other
+//   "sarnix: max_stream_window_size must be >= 262144 (256 KiB)"  kind other
+//   "sarnix connection rebuild timed out"                   kind timed out
+// and the dial's or the inner layer's own error.
+boost::asio::awaitable<Result<RelayStreamKind>> acquire_sarnix(
+    const RelayConfig& chain, AsyncMutex& slot_mutex,
+    std::shared_ptr<sarnix::SarnixPoolState>& slot_state, const ContextDialer& dialer);
 
 }  // namespace zorvik

@@ -149,18 +149,24 @@ TEST(RelayConnect, TcpChainIsTheLeafAndRecordsSocketInfo) {
   EXPECT_EQ(got, "raw");
 }
 
-TEST(RelayConnect, LayersNotInThisBuildFailAndCloseTheLeaf) {
+TEST(RelayConnect, InnerLayerFailureUnderSarnixClosesTheLeaf) {
   asio::io_context io;
   ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
   const Address leaf(ip::make_address("127.0.0.1"), acceptor.local_endpoint().port());
+  // A Sarnix session over ShadowTLS whose server name is not one: the ShadowTLS layer refuses
+  // it before a byte goes out.
   SarnixSpec sarnix;
-  sarnix.inner = SarnixInner{SarnixInner::Tcp{leaf}};
+  ShadowTlsSpec shadow;
+  shadow.sni = "a b!";
+  shadow.inner = TcpLeaf{TcpTarget{leaf}};
+  sarnix.inner = SarnixInner{shadow};
   struct Case {
     RelayConfig chain;
     Error want;
   };
   const Case cases[] = {
-      {RelayConfig{sarnix}, layer_unavailable("sarnix", "the Sarnix multiplexer")},
+      {RelayConfig{sarnix},
+       Error(ErrorKind::other, "not support protocal:sni wrong!")},
   };
   IpOnlyResolver resolver;
   ContextDialer dialer(resolver, sys::DialOptions{});
@@ -169,7 +175,7 @@ TEST(RelayConnect, LayersNotInThisBuildFailAndCloseTheLeaf) {
     auto r = run(io, RelayConnect::connect(c.chain, dialer, kTarget, cc));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
-    EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(r.error().kind(), ErrorKind::other);
     // The dial happened (its information stays recorded), then the leaf closed.
     EXPECT_TRUE(cc.take_socket_info().local_addr);
     ip::tcp::socket peer(io);

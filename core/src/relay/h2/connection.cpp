@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/io/strand_op.hpp"
+
 #include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,7 +38,8 @@ namespace zorvik::h2 {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = strand_op::Strand;
+using strand_op::Condition;
 
 namespace {
 
@@ -53,30 +56,6 @@ Error cancelled_error() { return Error(ErrorKind::interrupted, "h2 operation can
 Error closed_error() { return Error(ErrorKind::not_connected, "h2 connection closed"); }
 
 std::string http2_code_text(std::uint32_t code) { return nghttp2_http2_strerror(code); }
-
-// A wake-up signal for work parked on one strand: waiters wait on a timer that never expires;
-// notify() cancels every pending wait, and each waiter re-checks its condition on wake-up.
-// Used with callback handlers (parked operations) and by the write pump's coroutine.
-class Condition {
- public:
-  explicit Condition(const Strand& strand) : timer_(strand) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  // Parks `handler` (called with an error_code) until the next notify().
-  template <class Handler>
-  void park(Handler handler) {
-    timer_.async_wait(std::move(handler));
-  }
-  // Waits for a notification from a coroutine running on the strand.
-  awaitable<void> wait() {
-    auto [ec] = co_await timer_.async_wait(kAwait);
-    (void)ec;
-  }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 }  // namespace
 
@@ -138,116 +117,15 @@ struct PingState {
   bool expired = false;
 };
 
-// One operation of a connection or stream, run as a small step machine on the strand.
-//
-// `check` looks at the state and either gives the result or nothing; with nothing the operation
-// parks on its Condition and checks again on the next notification. The result goes to `done`,
-// which runs on the strand and hands it over to the caller's own executor. The caller's
-// cancellation slot gets a Canceller that posts onto the strand; a cancelled operation
-// completes with "h2 operation cancelled" and leaves the state as it was.
-//
-// Nothing here is a coroutine: everything the operation needs lives in this shared object, and
-// the timer wait, the strand post and the cancellation slot each hold a shared or weak pointer.
+// Operations run as step machines on the connection's strand (common/io/strand_op.hpp); a
+// cancelled one completes with "h2 operation cancelled".
 template <class T>
-class Op : public std::enable_shared_from_this<Op<T>> {
- public:
-  using Check = std::function<std::optional<Result<T>>()>;
-  using Done = asio::any_completion_handler<void(Result<T>)>;
+using Op = strand_op::Op<T>;
+using strand_op::await_op;
 
-  // `cv` may be null for an operation that always completes at its first check; `keep` holds
-  // the owner of `cv` alive while the operation is parked on it.
-  Op(Strand strand, Condition* cv, std::shared_ptr<void> keep, Check check)
-      : strand_(std::move(strand)), cv_(cv), keep_(std::move(keep)), check_(std::move(check)) {}
-
-  // Work run on the strand when the operation completes, however it completes.
-  void on_done(std::function<void()> fn) { on_done_ = std::move(fn); }
-
-  // Any thread. Starts checking on the strand.
-  void start(Done done, asio::cancellation_slot slot) {
-    done_.emplace(std::move(done));
-    if (slot.is_connected()) slot.template emplace<Canceller>(this->weak_from_this(), strand_);
-    asio::dispatch(strand_, Step{this->shared_from_this()});
-  }
-
- private:
-  struct Step {
-    std::shared_ptr<Op> op;
-    void operator()() const { op->step(); }
-    void operator()(boost::system::error_code) const { op->step(); }
-  };
-
-  // Lives in the caller's cancellation slot; may outlive the operation, hence the weak pointer.
-  struct Canceller {
-    Canceller(std::weak_ptr<Op> o, Strand s) : op(std::move(o)), strand(std::move(s)) {}
-    std::weak_ptr<Op> op;
-    Strand strand;
-    void operator()(asio::cancellation_type_t type) const {
-      if (type == asio::cancellation_type::none) return;
-      asio::post(strand, [weak = op] {
-        if (auto self = weak.lock()) self->cancel();
-      });
-    }
-  };
-
-  void step() {
-    if (finished_) return;
-    std::optional<Result<T>> r = check_();
-    if (r) {
-      complete(std::move(*r));
-    } else if (cv_ != nullptr) {
-      cv_->park(Step{this->shared_from_this()});
-    } else {
-      complete(Error(ErrorKind::other, "h2 operation cannot wait"));
-    }
-  }
-
-  void cancel() {
-    if (!finished_) complete(cancelled_error());
-  }
-
-  void complete(Result<T> r) {
-    finished_ = true;
-    if (on_done_) on_done_();
-    Done done(std::move(*done_));
-    done_.reset();
-    std::move(done)(std::move(r));
-  }
-
-  Strand strand_;
-  Condition* cv_;
-  std::shared_ptr<void> keep_;
-  Check check_;
-  std::function<void()> on_done_;
-  std::optional<Done> done_;
-  bool finished_ = false;
-};
-
-// Completion for a coroutine caller: resumes it through its own executor, never inline on
-// the strand.
-template <class Handler, class T>
-struct ResumeCaller {
-  Handler handler;
-  void operator()(Result<T> r) {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, asio::append(std::move(handler), std::move(r)));
-  }
-};
-
-template <class T>
-struct StartOp {
-  std::shared_ptr<Op<T>> op;
-  template <class Handler>
-  void operator()(Handler&& handler) const {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    op->start(ResumeCaller<std::decay_t<Handler>, T>{std::forward<Handler>(handler)}, slot);
-  }
-};
-
-// The operation as an awaitable for the calling coroutine.
-template <class T>
-awaitable<Result<T>> await_op(std::shared_ptr<Op<T>> op) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
-      StartOp<T>{std::move(op)}, asio::use_awaitable);
+template <class T, class... Args>
+std::shared_ptr<Op<T>> make_op(Args&&... args) {
+  return std::make_shared<Op<T>>(std::forward<Args>(args)..., cancelled_error());
 }
 
 class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
@@ -396,7 +274,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<Op<std::shared_ptr<StreamState>>> open_op(std::shared_ptr<Request> request,
                                                             bool end_stream) {
     auto self = shared_from_this();
-    return std::make_shared<Op<std::shared_ptr<StreamState>>>(
+    return make_op<std::shared_ptr<StreamState>>(
         strand, nullptr, nullptr,
         [self, request, end_stream]() -> std::optional<Result<std::shared_ptr<StreamState>>> {
           return self->open(*request, end_stream);
@@ -406,7 +284,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<Op<Response>> read_response_op(std::shared_ptr<StreamState> st) {
     auto self = shared_from_this();
     StreamState* raw = st.get();
-    return std::make_shared<Op<Response>>(strand, &raw->read_cv, st,
+    return make_op<Response>(strand, &raw->read_cv, st,
                                           [self, raw] { return self->check_response(*raw); });
   }
 
@@ -414,7 +292,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                                                 asio::mutable_buffer buffer) {
     auto self = shared_from_this();
     StreamState* raw = st.get();
-    return std::make_shared<Op<std::size_t>>(
+    return make_op<std::size_t>(
         strand, &raw->read_cv, st, [self, raw, buffer] { return self->check_read(*raw, buffer); });
   }
 
@@ -425,7 +303,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                                                 asio::mutable_buffer buffer) {
     auto self = shared_from_this();
     StreamState* raw = st.get();
-    return std::make_shared<Op<std::size_t>>(
+    return make_op<std::size_t>(
         strand, &raw->read_cv, st,
         [self, raw, head_seen, buffer]() -> std::optional<Result<std::size_t>> {
           if (!*head_seen) {
@@ -447,7 +325,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
                                                  asio::const_buffer buffer) {
     auto self = shared_from_this();
     StreamState* raw = st.get();
-    return std::make_shared<Op<std::size_t>>(
+    return make_op<std::size_t>(
         strand, &raw->write_cv, st,
         [self, raw, buffer] { return self->check_write(*raw, buffer); });
   }
@@ -481,7 +359,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<Op<Duration>> ping_op(Duration limit) {
     auto self = shared_from_this();
     auto p = std::make_shared<PingState>(strand);
-    auto op = std::make_shared<Op<Duration>>(
+    auto op = make_op<Duration>(
         strand, &p->cv, p, [self, p, limit]() -> std::optional<Result<Duration>> {
           if (!p->started) {
             p->started = true;
@@ -502,7 +380,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::shared_ptr<Op<void>> wait_closed_op() {
     auto self = shared_from_this();
-    return std::make_shared<Op<void>>(
+    return make_op<void>(
         strand, &closed_cv_, self, [self]() -> std::optional<Result<void>> {
           if (!self->ended_) return std::nullopt;
           if (self->end_error_) return Result<void>(*self->end_error_);
@@ -1237,32 +1115,7 @@ Stream::executor_type Stream::get_executor() const { return owner_->core->strand
 
 namespace {
 
-boost::system::error_code to_code(const Error& e) {
-  if (e.kind() == ErrorKind::interrupted) return asio::error::operation_aborted;
-  return e.code();
-}
-
-// Completion for a callback caller of the byte-stream view: maps the result onto the stream
-// conventions (0 bytes from a non-empty read is the end of the stream) and resumes the handler
-// through its own executor.
-struct CompleteIo {
-  IoHandler handler;
-  asio::any_io_executor fallback;
-  bool is_read;
-  std::size_t requested;
-  void operator()(Result<std::size_t> r) {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (!r) {
-      ec = to_code(r.error());
-    } else {
-      n = *r;
-      if (is_read && n == 0 && requested > 0) ec = asio::error::eof;
-    }
-    // Posted on the strand, then dispatched to the handler's own executor.
-    asio::post(fallback, asio::append(std::move(handler), ec, n));
-  }
-};
+using strand_op::CompleteIo;
 
 class StreamAdapter final : public StreamInterface {
  public:

@@ -1,0 +1,90 @@
+// Frames of the multiplexer: a 12-byte head (version 0x73, type, flags, stream id, length, all
+// big-endian) and, for data frames, `length` body bytes.
+//
+//   type 0 data            length = body bytes
+//   type 1 window update   length = window delta
+//   type 2 ping            length = opaque value, echoed in the answer
+//   type 3 go-away         length = code (0 normal, 1 protocol error)
+//   flags: 1 SYN, 2 ACK, 4 FIN, 8 RST
+#pragma once
+
+#include "common/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zorvik::sarnix {
+
+inline constexpr std::uint8_t kVersion = 0x73;
+inline constexpr std::size_t kHeadLen = 12;
+
+enum FrameType : std::uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+enum Flags : std::uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+enum GoAwayCode : std::uint32_t { kGoAwayNormal = 0, kGoAwayProtocolError = 1 };
+
+struct Frame {
+  std::uint8_t version = kVersion;
+  std::uint8_t type = kData;
+  std::uint16_t flags = 0;
+  std::uint32_t stream_id = 0;
+  std::uint32_t length = 0;
+  // Data frames only.
+  std::optional<std::vector<std::uint8_t>> body;
+
+  bool has(std::uint16_t flag) const noexcept { return (flags & flag) != 0; }
+
+  static Frame data(std::uint16_t flags, std::uint32_t stream_id, std::vector<std::uint8_t> body);
+  static Frame window_update(std::uint16_t flags, std::uint32_t stream_id, std::uint32_t delta);
+  static Frame ping(std::uint16_t flags, std::uint32_t value);
+  static Frame go_away(std::uint32_t code);
+};
+
+// Bytes read from the transport and not yet decoded. Grows as needed; undecoded bytes move to
+// the front before it grows, and nothing is zero-filled.
+class RecvBuffer {
+ public:
+  RecvBuffer() = default;
+  RecvBuffer(RecvBuffer&&) noexcept = default;
+  RecvBuffer& operator=(RecvBuffer&&) noexcept = default;
+
+  std::size_t size() const noexcept { return end_ - begin_; }
+  const std::uint8_t* data() const noexcept { return bytes_.get() + begin_; }
+  void append(std::span<const std::uint8_t> bytes);
+  // Room for at least `n` more bytes at the end; fill some of it and commit what was written.
+  std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t n) noexcept { end_ += n; }
+  void consume(std::size_t n) noexcept;
+  std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+class FrameCodec {
+ public:
+  explicit FrameCodec(std::uint32_t max_data_length) noexcept : max_data_length_(max_data_length) {}
+
+  // One frame from the front of `buffer`, or nothing yet. Failures (kind invalid data, the head
+  // already consumed; the stream cannot be resynchronised afterwards):
+  //   "yamux.version={byte}", "yamux.type={byte}", "yamux.length={length}" (data frames only).
+  Result<std::optional<Frame>> decode(RecvBuffer& buffer);
+
+  // A data head is waiting for the rest of its body.
+  bool pending() const noexcept { return pending_.has_value(); }
+
+  // Appends the frame's head and body.
+  static void encode(const Frame& frame, std::vector<std::uint8_t>& out);
+
+ private:
+  std::uint32_t max_data_length_;
+  std::optional<Frame> pending_;  // a data head whose body has not all arrived
+};
+
+}  // namespace zorvik::sarnix
