@@ -47,6 +47,9 @@ QString reason(int status) {
     case 200: return QStringLiteral("OK");
     case 204: return QStringLiteral("No Content");
     case 206: return QStringLiteral("Partial Content");
+    case 301: return QStringLiteral("Moved Permanently");
+    case 302: return QStringLiteral("Found");
+    case 307: return QStringLiteral("Temporary Redirect");
     case 400: return QStringLiteral("Bad Request");
     case 404: return QStringLiteral("Not Found");
     case 500: return QStringLiteral("Internal Server Error");
@@ -108,7 +111,10 @@ struct FakeService::Connection {
 FakeService::FakeService() : FakeService(Options{}) {}
 
 FakeService::FakeService(Options options)
-    : options_(std::move(options)), site_settings_(default_site_settings()) {}
+    : options_(std::move(options)), site_settings_(default_site_settings()), user_(fixture_user()),
+      catalog_(fixture_line_catalog(shadowsocks_line_settings(
+          QStringLiteral("127.0.0.1:8388"), QStringLiteral("aes-256-gcm"),
+          QStringLiteral("fake-password")))) {}
 
 FakeService::~FakeService() {
   for (auto& s : servers_) s->close();
@@ -310,23 +316,16 @@ ScriptedReply FakeService::builtin(const QString& path) const {
   if (path == QLatin1String("/api_v2/settings/site")) {
     return ok_json(envelope(0, QStringLiteral("ok"), site_settings_));
   }
-  if (path == QLatin1String("/api_v2/login")) {
-    return ok_json(envelope(
-        0, QStringLiteral("ok"),
-        QJsonObject{{QStringLiteral("uid"), 1001},
-                    {QStringLiteral("token"), QStringLiteral("fake-token")},
-                    {QStringLiteral("secret"), QStringLiteral("fake-secret")},
-                    {QStringLiteral("version"), QStringLiteral("1")},
-                    {QStringLiteral("finger"), QJsonArray{}},
-                    {QStringLiteral("flow"), 1024000},
-                    {QStringLiteral("pflow"), 0}}));
+  // Every way of signing in answers with the same session.
+  if (path == QLatin1String("/api_v2/login") || path == QLatin1String("/api_v2/user_login") ||
+      path == QLatin1String("/api_v2/user_create") || path == QLatin1String("/api_v2/user_regist")) {
+    return ok_json(envelope(0, QStringLiteral("ok"), fixture_login(user_)));
   }
-  if (path == QLatin1String("/api_v2/user_info")) {
-    return ok_json(envelope(0, QStringLiteral("ok"),
-                            QJsonObject{{QStringLiteral("uid"), 1001},
-                                        {QStringLiteral("email"), QStringLiteral("user@fake.test")},
-                                        {QStringLiteral("flow"), 1024000},
-                                        {QStringLiteral("pflow"), 0}}));
+  if (path == QLatin1String("/api_v2/node_list_chain_style")) {
+    return ok_json(envelope(0, QStringLiteral("ok"), catalog_));
+  }
+  if (const QJsonValue data = fixture_data(path, user_); !data.isNull()) {
+    return ok_json(envelope(0, QStringLiteral("ok"), data));
   }
   ScriptedReply missing;
   missing.status = 404;
@@ -356,6 +355,7 @@ void FakeService::write_reply(QSslSocket* socket, const ScriptedReply& reply) {
                     reason(reply.status).toLatin1() + "\r\n";
   head += "Content-Type: " + QByteArray(reply.plain ? "application/octet-stream" : "application/json") + "\r\n";
   if (reply.status != 204) head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+  if (!reply.location.isEmpty()) head += "Location: " + reply.location + "\r\n";
   head += "Connection: close\r\n\r\n";
   socket->write(head + body);
   socket->disconnectFromHost();

@@ -130,7 +130,9 @@ struct Delay {
 
 // Turns a callback-style call into an awaitable: `start` receives a function
 // to call once with the result. The result may arrive before or after the
-// coroutine suspends; a second call is ignored.
+// coroutine suspends; a second call is ignored. Give it a named function
+// object: GCC 12 destroys a lambda temporary with non-trivial captures
+// written inside the co_await expression twice.
 template <class T>
 class CallbackAwaiter {
  public:

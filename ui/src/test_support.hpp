@@ -6,6 +6,7 @@
 #include "ui/src/app_globals.hpp"
 #include "ui/src/task.hpp"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -45,11 +46,15 @@ class FakeBridge final : public embedding::MethodChannel {
  public:
   std::optional<QString> did;
   std::vector<QString> calls;
+  std::vector<QVariant> arguments;
+  // The answer of every other method (the host answers most with true).
+  QVariant answer = true;
 
   QString name() const override { return QStringLiteral("vantel.zorvi/bridge"); }
-  void invoke(const QString& method, const QVariant&, embedding::ReplyFn reply) override {
+  void invoke(const QString& method, const QVariant& args, embedding::ReplyFn reply) override {
     calls.push_back(method);
-    embedding::MethodResult result = embedding::MethodResult::success(true);
+    arguments.push_back(args);
+    embedding::MethodResult result = embedding::MethodResult::success(answer);
     if (method == QLatin1String("did")) {
       result = did ? embedding::MethodResult::success(*did)
                    : embedding::MethodResult::success(QVariant());
@@ -62,6 +67,53 @@ class FakeBridge final : public embedding::MethodChannel {
     return n;
   }
 };
+
+// The event channel as the host relays it: one listener; send() delivers a
+// text to it on the event loop, as the host's main thread would.
+class FakeEventChannel final : public embedding::EventChannel {
+ public:
+  QString name() const override { return QStringLiteral("vantel.zorvi/event"); }
+  std::optional<embedding::StreamError> listen(const QVariant&, embedding::EventSink sink) override {
+    sink_ = std::move(sink);
+    ++listens;
+    return std::nullopt;
+  }
+  std::optional<embedding::StreamError> cancel(const QVariant& = {}) override {
+    sink_ = nullptr;
+    return std::nullopt;
+  }
+  // Delivers at once (inside the call).
+  void send(const QVariant& event) {
+    if (sink_) sink_(event);
+  }
+  bool listening() const { return static_cast<bool>(sink_); }
+  int listens = 0;
+
+ private:
+  embedding::EventSink sink_;
+};
+
+// Runs the event loop until `done` holds, at most `limit_ms`; whether it held.
+template <class Pred>
+bool waitUntil(Pred done, int limit_ms = 30000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > limit_ms) return false;
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+// Runs the event loop for `ms` (a precise timer), for checks that something
+// did not happen by a time another timer had to fire.
+inline void spinFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
 
 class TempAppGroup final : public embedding::AppGroupDirectory {
  public:
