@@ -98,8 +98,16 @@ embedding::EventChannel* MainVantelWindow::event_channel(const QString& name) {
 }
 
 void MainVantelWindow::system_navigator_pop() {
-  // Ends the application without stopping the tunnel or the system proxy.
-  s_.dispatcher.main_async([] { QCoreApplication::exit(0); });
+  // App ends the application through the quit sequence: the tunnel and the
+  // engine stop and the system proxy is turned off (the helper call has its
+  // own limit) before the application exits, so no setting is left pointing
+  // at ports nobody serves.
+  s_.dispatcher.main_async([this] {
+    bridge_.handleBridgeCall({QStringLiteral("stop"), QVariant()},
+                             [this](const embedding::MethodResult&) {
+                               s_.dispatcher.main_async([] { QCoreApplication::exit(0); });
+                             });
+  });
 }
 
 }  // namespace zorvik

@@ -4,7 +4,11 @@
 #include "ui/src/bridge_calls.hpp"
 #include "ui/src/session.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLocale>
+
+#include <cstdlib>
 
 namespace zorvik::app {
 
@@ -93,6 +97,62 @@ QObject* AppRoot::startLaunch() {
 void AppRoot::refreshLines() {
   if (!user_.account()) return;
   spawn(lines_.refresh(user_.account()->uid));
+}
+
+namespace {
+
+std::optional<SelectedLine> selectedFrom(const QString& type, const QString& param) {
+  const auto doc = decodeParam(param);
+  if (!doc) return std::nullopt;
+  if (type == QLatin1String("share")) {
+    if (auto n = NodeInfo::fromJson(*doc)) return SelectedLine::fromNodeInfo(*n);
+  } else if (type == QLatin1String("special")) {
+    if (auto s = SpecialLine::fromJson(*doc)) return SelectedLine::fromSpecialLine(*s);
+  }
+  return std::nullopt;
+}
+
+qint64 roundedDivision(qint64 value, qint64 divisor) {
+  // Halves away from zero.
+  const qint64 magnitude = (std::abs(value) * 2 + divisor) / (2 * divisor);
+  return value < 0 ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+void AppRoot::copyText(const QString& text) {
+  if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+}
+
+qint64 AppRoot::gigaOf(qint64 kib) { return roundedDivision(kib, 1024000); }
+qint64 AppRoot::megaOf(qint64 kib) { return roundedDivision(kib, 1024); }
+
+QVariantMap AppRoot::lineOf(const QString& type, const QString& param) const {
+  const auto line = selectedFrom(type, param);
+  if (!line) return {};
+  return {{QStringLiteral("name"), line->name},
+          {QStringLiteral("country"), line->contry},
+          {QStringLiteral("tag"), line->tag},
+          {QStringLiteral("outbound"), QString::fromUtf8(line->toJson())}};
+}
+
+bool AppRoot::connectLine(const QString& type, const QString& param) {
+  auto line = selectedFrom(type, param);
+  if (!line) return false;
+  ConnectionController& c = connection();
+  c.setSelectedLine(line);
+  c.startConnecting();
+  const QByteArray outbound = line->toJson();
+  if (settings().runMode == WindowsRunMode::Tun) {
+    spawn(bridgeStartTun(ctx.bridge, outbound));
+  } else {
+    spawn(bridgeStartSystem(ctx.bridge, outbound));
+  }
+  return true;
+}
+
+void AppRoot::disconnectLine() {
+  spawn(bridgeStop(ctx.bridge), [this](bool) { connection().startDisconnecting(); });
 }
 
 void AppRoot::pingLines(const QStringList& outbounds) { spawn(bridgePing(ctx.bridge, outbounds)); }

@@ -107,8 +107,30 @@ class AppRoot final : public QObject {
   // Asks the host to ping the given outbound texts.
   Q_INVOKABLE void pingLines(const QStringList& outbounds);
 
+  // Connects the line of a "/zorvik" query (type "share" or "special" and
+  // its Base64 param): it becomes the selected line, the status Connecting,
+  // and the host is asked to start it in the capture mode. False when the
+  // query names no line.
+  Q_INVOKABLE bool connectLine(const QString& type, const QString& param);
+  Q_INVOKABLE void disconnectLine();
+  // The line a "/zorvik" query names, as the pages show it: "name",
+  // "country", "tag", "outbound"; empty when it does not read.
+  Q_INVOKABLE QVariantMap lineOf(const QString& type, const QString& param) const;
+  // A route with its query, for the pages' navigation.
+  Q_INVOKABLE static QString locationWith(const QString& path, const QVariantMap& query) {
+    return Router::locationWith(path, query);
+  }
+  // Puts a text on the system clipboard.
+  Q_INVOKABLE static void copyText(const QString& text);
+  // The account deletion dialog's request (the menu entry and the Me tab).
+  Q_INVOKABLE void requestAccountDeletion() { emit accountDeletionRequested(); }
+  // Traffic figures as the pages write them.
+  Q_INVOKABLE static qint64 gigaOf(qint64 kib);
+  Q_INVOKABLE static qint64 megaOf(qint64 kib);
+
  signals:
   void globalsReadyChanged();
+  void accountDeletionRequested();
 
  private:
   QObject* userObject() { return &user_; }

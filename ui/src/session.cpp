@@ -10,12 +10,6 @@
 #include <QElapsedTimer>
 
 namespace zorvik::app {
-namespace {
-
-QString tr(const char* text) { return QCoreApplication::translate("Zorvik", text); }
-
-}  // namespace
-
 bool prepareLaunch(AppRoot& root) {
   const bool provisioned = provisionRuleFiles(root.ctx, root.assetRoot);
   if (!provisioned) {
@@ -65,7 +59,7 @@ Task<bool> setupEngineSession(AppRoot& root, LoginResult login) {
   } else {
     logError(QStringLiteral("token store failed"));
   }
-  root.notices().showError(tr("Inner Error"));
+  root.notices().showError(QCoreApplication::translate("Zorvik", "Inner Error"));
   co_return false;
 }
 
@@ -82,13 +76,13 @@ Task<bool> tokenSignIn(AppRoot& root, QPointer<LaunchState> state, QString token
   if (!reply) {
     logError(QStringLiteral("sign in failed: ") + toString(reply.error()));
     state->setNetworkFailed();
-    root.notices().showLoading(tr("Network Error"), true);
+    root.notices().showLoading(QCoreApplication::translate("Zorvik", "Network Error"), true);
     co_return false;
   }
   switch (reply->code) {
     case 0:
       if (reply->data) co_return co_await setupEngineSession(root, *reply->data);
-      root.notices().showError(tr("Inner Error"));
+      root.notices().showError(QCoreApplication::translate("Zorvik", "Inner Error"));
       co_return false;
     case 1006:
     case 1018:
@@ -128,7 +122,7 @@ Task<bool> runLaunch(AppRoot& root, QPointer<LaunchState> state) {
   }
   if (!state) co_return false;
   if (!prepared) {
-    root.notices().showError(tr("Inner Error"));
+    root.notices().showError(QCoreApplication::translate("Zorvik", "Inner Error"));
     co_return false;
   }
   const auto token = readToken(root.ctx);
@@ -136,7 +130,7 @@ Task<bool> runLaunch(AppRoot& root, QPointer<LaunchState> state) {
     state->setShowLanding();
     co_return false;
   }
-  root.notices().showLoading(tr("Loading..."), true);
+  root.notices().showLoading(QCoreApplication::translate("Zorvik", "Loading..."), true);
   co_return co_await tokenSignIn(root, state, *token);
 }
 
