@@ -88,8 +88,8 @@ Task<bool> AppRoot::waitForGlobals() {
   });
 }
 
-QObject* AppRoot::startLaunch() {
-  auto* state = new LaunchState(this);
+QObject* AppRoot::startLaunch(QObject* page) {
+  auto* state = new LaunchState(page != nullptr ? page : this);
   spawn(runLaunch(*this, QPointer<LaunchState>(state)));
   return state;
 }

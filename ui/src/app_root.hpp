@@ -100,8 +100,9 @@ class AppRoot final : public QObject {
   std::optional<QString> homeRedirect(const Location& location);
 
   // The launch page's start: provisioning, the 1 s minimum wait and the
-  // sign-in with the stored token. Runs once per launch page.
-  Q_INVOKABLE QObject* startLaunch();
+  // sign-in with the stored token. Runs once per launch page; the state
+  // belongs to `page`, and once the page is gone the launch has no effect.
+  Q_INVOKABLE QObject* startLaunch(QObject* page);
   // Ends the line list's refresh from the pages.
   Q_INVOKABLE void refreshLines();
   // Asks the host to ping the given outbound texts.

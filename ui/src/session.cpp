@@ -114,11 +114,12 @@ Task<bool> tokenSignIn(AppRoot& root, QPointer<LaunchState> state, QString token
 
 Task<bool> runLaunch(AppRoot& root, QPointer<LaunchState> state) {
   co_await root.waitForGlobals();
+  if (!state) co_return false;
   QElapsedTimer clock;
   clock.start();
   const bool prepared = prepareLaunch(root);
   if (const qint64 left = launch_min_ms - clock.elapsed(); left > 0) {
-    co_await Delay{static_cast<int>(left)};
+    co_await GuardedDelay{static_cast<int>(left), state.data()};
   }
   if (!state) co_return false;
   if (!prepared) {

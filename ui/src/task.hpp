@@ -13,6 +13,7 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -125,6 +126,26 @@ struct Delay {
   int ms;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) { QTimer::singleShot(ms, [h] { h.resume(); }); }
+  void await_resume() const noexcept {}
+};
+
+// Resumes after `ms` milliseconds, or at once when `guard` goes away first
+// (the caller then finds its QPointer to it empty), so that a coroutine
+// waiting for a page that closes ends instead of staying suspended.
+struct GuardedDelay {
+  int ms;
+  QObject* guard;
+  bool await_ready() const noexcept { return guard == nullptr; }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto fired = std::make_shared<bool>(false);
+    auto resume = [h, fired] {
+      if (*fired) return;
+      *fired = true;
+      h.resume();
+    };
+    QTimer::singleShot(ms, guard, resume);
+    QObject::connect(guard, &QObject::destroyed, resume);
+  }
   void await_resume() const noexcept {}
 };
 

@@ -10,7 +10,7 @@ Rectangle {
     property QtObject launch: null
     color: "#16897e"
 
-    Component.onCompleted: launch = app.startLaunch()
+    Component.onCompleted: launch = app.startLaunch(page)
 
     ColumnLayout {
         anchors.centerIn: parent
