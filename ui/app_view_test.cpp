@@ -53,6 +53,12 @@ struct ViewFixture : TestContext {
     EXPECT_TRUE(showAppRoot(view, root, shell));
     view.show();
   }
+  ~ViewFixture() {
+    // Pages that left the stack go with deferred deletes; run them so that
+    // what they own (the launch) ends with them.
+    view.setSource(QUrl());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   // The first item named `name` on the page, after the page settled.
   QQuickItem* find(const QString& name) {
     QQuickItem* found = nullptr;

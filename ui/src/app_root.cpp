@@ -80,12 +80,15 @@ std::optional<QString> AppRoot::homeRedirect(const Location& location) {
   return desktop;
 }
 
-Task<bool> AppRoot::waitForGlobals() {
+Task<bool> AppRoot::waitForGlobals(QObject* guard) {
   if (globals_ready_) co_return true;
-  co_return co_await CallbackAwaiter<bool>([this](std::function<void(bool)> done) {
-    connect(this, &AppRoot::globalsReadyChanged, this, [done] { done(true); },
+  if (guard == nullptr) co_return false;
+  const auto start = [this, guard](std::function<void(bool)> done) {
+    connect(this, &AppRoot::globalsReadyChanged, guard, [done] { done(true); },
             Qt::SingleShotConnection);
-  });
+    connect(guard, &QObject::destroyed, this, [done] { done(false); }, Qt::SingleShotConnection);
+  };
+  co_return co_await CallbackAwaiter<bool>(start);
 }
 
 QObject* AppRoot::startLaunch(QObject* page) {

@@ -94,7 +94,8 @@ class AppRoot final : public QObject {
     globals_ready_ = true;
     emit globalsReadyChanged();
   }
-  Task<bool> waitForGlobals();
+  // Ends when the state is filled, or (false) when `guard` goes away first.
+  Task<bool> waitForGlobals(QObject* guard);
 
   // The "/home" redirect; nothing for any other location.
   std::optional<QString> homeRedirect(const Location& location);

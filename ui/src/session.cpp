@@ -113,8 +113,7 @@ Task<bool> tokenSignIn(AppRoot& root, QPointer<LaunchState> state, QString token
 }
 
 Task<bool> runLaunch(AppRoot& root, QPointer<LaunchState> state) {
-  co_await root.waitForGlobals();
-  if (!state) co_return false;
+  if (!co_await root.waitForGlobals(state.data()) || !state) co_return false;
   QElapsedTimer clock;
   clock.start();
   const bool prepared = prepareLaunch(root);
