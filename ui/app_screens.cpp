@@ -52,6 +52,22 @@ void settle(int ms) {
   loop.exec();
 }
 
+// The first object named `name`, through the visual tree and the object
+// tree (pages hang from their loaders as items, popups from their items as
+// objects).
+QObject* findNamed(QObject* at, const QString& name) {
+  if (at->objectName() == name) return at;
+  if (auto* item = qobject_cast<QQuickItem*>(at)) {
+    for (QQuickItem* child : item->childItems()) {
+      if (QObject* found = findNamed(child, name)) return found;
+    }
+  }
+  for (QObject* child : at->children()) {
+    if (QObject* found = findNamed(child, name)) return found;
+  }
+  return nullptr;
+}
+
 QString option(const QStringList& args, const char* name, const QString& fallback = {}) {
   const auto i = args.indexOf(QString::fromLatin1(name));
   return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
@@ -139,9 +155,11 @@ int main(int argc, char** argv) {
   root.router().go(QStringLiteral("/phone_home"));
   save(QStringLiteral("me_tab"));
   root.router().go(QStringLiteral("/coupon_page"));
-  if (auto* layout = view.rootObject()->findChild<QObject*>(QStringLiteral("menuDrawer"));
-      layout != nullptr && width <= 640) {
-    QMetaObject::invokeMethod(layout, "open");
+  settle(100);
+  if (QObject* drawer = findNamed(view.rootObject(), QStringLiteral("menuDrawer"));
+      drawer != nullptr && width <= 640) {
+    QMetaObject::invokeMethod(drawer, "open");
+    settle(400);  // the drawer slides in
   }
   save(QStringLiteral("side_menu"));
 
