@@ -5,18 +5,15 @@
 // ss-server) on the desktop home, presses Connect, fetches a page from a
 // local origin through the SOCKS port 1086 and the HTTP port 1088, checks
 // that ss-server carried it, and presses Disconnect.
-#include "macos/Runner/main_window.hpp"
 #include "ffi/macos/zorvik_package.hpp"
-#include "macos/Runner/platform/system_log.hpp"
+#include "tests/app_e2e/app_host_support.hpp"
 #include "tests/peers/peer_process.hpp"
 #include "tools/fake-service/fake_service.hpp"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QGuiApplication>
-#include <QQmlContext>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTimer>
@@ -30,38 +27,12 @@ namespace {
 
 using zorvik::testing::PeerProcess;
 using zorvik::testing::TempDir;
+using zorvik::app_testing::find_item;
+using zorvik::app_testing::HostWindow;
+using zorvik::app_testing::point_app_at;
+using zorvik::app_testing::wait_for;
 
 bool in_namespace = false;
-
-template <class Pred>
-bool wait_for(Pred done, int limit_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > limit_ms) return false;
-    QEventLoop loop;
-    QTimer::singleShot(20, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
-QQuickItem* find_item(QObject* at, const QString& name) {
-  if (auto* item = qobject_cast<QQuickItem*>(at)) {
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = find_item(child, name)) return found;
-    }
-  }
-  for (QObject* child : at->children()) {
-    if (QQuickItem* found = find_item(child, name)) return found;
-  }
-  return nullptr;
-}
-
-QObject* child_model(QObject* app, const char* name) {
-  return app->property(name).value<QObject*>();
-}
 
 // curl through one of the engine's local ports; the body, or "" on failure.
 std::string fetch(const std::string& proxy_option, const std::string& url, const TempDir& dir,
@@ -102,46 +73,20 @@ TEST(AppEndToEndTest, SignInPickTheLineConnectFetchDisconnect) {
   service.set_resolve_list({service.origin(0), service.origin(1)});
   service.set_line_catalog(zorvik::fake::fixture_line_catalog(zorvik::fake::shadowsocks_line_settings(
       QStringLiteral("127.0.0.1:%1").arg(ss_port), "aes-256-gcm", QString::fromStdString(password))));
-  const QString ca = QString::fromStdString(dir.path().string() + "/ca.pem");
-  {
-    QFile f(ca);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(service.pki().ca().certificate_pem);
-  }
-  qputenv("ZORVIK_API_HOST", service.origin(0).toUtf8());
-  qputenv("ZORVIK_RESOLVE_HOSTS", (service.origin(1) + "," + service.origin(2)).toUtf8());
-  qputenv("ZORVIK_EXTRA_ROOTS", ca.toUtf8());
-  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir.path().string() + "/config"));
-  qputenv("XDG_DATA_HOME", QByteArray::fromStdString(dir.path().string() + "/data"));
-  qputenv("ZORVIK_APP_GROUP_ROOT", QByteArray::fromStdString(dir.path().string() + "/group"));
-  {
-    // A stored session, and every connection through the line.
-    zorvik::SettingsPreferences prefs(QString::fromStdString(dir.path().string() + "/config/zorvik/preferences.ini"));
-    prefs.set_value("token", "fake-token");
-    prefs.set_value("proxy_model", "global_proxy");
-  }
-
-  zorvik::platform::QtDispatcher dispatcher;
-  zorvik::platform::Syslog system_log;
-  zorvik::platform::SettingsUserDefaults defaults;
-  zorvik::NoSystemProxyHelper helper;
-  zorvik::NoTunnelManager tunnel;
-  zorvik::MainVantelWindow window(zorvik::MainVantelWindow::Services{
-      dispatcher, zorvik::platform::NotificationCenter::default_center(),
-      zorvik::platform::NotificationCenter::darwin_center(), system_log, defaults, helper, tunnel,
-      zorvik::FLogger::shared()});
-  ASSERT_TRUE(window.awakeFromNib(ZORVIK_APP_LIBRARY, {})) << window.error().toStdString();
-  QQuickView& view = *window.view();
-  auto* app = view.rootContext()->contextProperty("app").value<QObject*>();
-  ASSERT_NE(app, nullptr);
-  QObject* router = child_model(app, "router");
-  QObject* lines = child_model(app, "lines");
-  QObject* connection = child_model(app, "connection");
+  // A stored session, and every connection through the line.
+  ASSERT_TRUE(point_app_at(service, QString::fromStdString(dir.path().string()),
+                           {{"token", "fake-token"}, {"proxy_model", "global_proxy"}}));
+  HostWindow host;
+  ASSERT_TRUE(host.load(ZORVIK_APP_LIBRARY)) << host.window.error().toStdString();
+  QQuickView& view = *host.window.view();
+  QObject* router = host.model("router");
+  QObject* lines = host.model("lines");
+  QObject* connection = host.model("connection");
 
   // Signed in, the engine set up, the desktop home open with the lines.
   ASSERT_TRUE(wait_for([&] { return router->property("path").toString() == "/desktop_home"; }, 60000))
       << "at " << router->property("path").toString().toStdString() << "; notice: "
-      << child_model(app, "notices")->property("text").toString().toStdString();
+      << host.model("notices")->property("text").toString().toStdString();
   ASSERT_FALSE(service.requests("/api_v2/login").empty());
   ASSERT_TRUE(wait_for([&] { return lines->property("sharedLineCount").toInt() > 0; }, 30000));
 

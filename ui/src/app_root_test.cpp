@@ -207,7 +207,7 @@ TEST(AppRootConnectTest, PickedLineReachesTheHostAsItsOutboundText) {
     ASSERT_TRUE(f.root.connectLine("share", base64OfUtf8(line.toJson())));
     EXPECT_EQ(f.root.connection().status(), ZorvikStatus::Connecting);
     EXPECT_EQ(f.root.connection().selectedLine(), SelectedLine::fromNodeInfo(line));
-    ASSERT_TRUE(testing::waitUntil([&] { return !f.bridge.calls.empty(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return f.bridge.replies == 1; }));
     EXPECT_EQ(f.bridge.calls.back(), tun ? "start_tun" : "start_system");
     EXPECT_EQ(f.bridge.arguments.back().toMap()["outbound"].toString().toUtf8(),
               R"({"id":12,"tag":"s_12","settings":"{}","type":"share","name":"Line 12","contry":""})");

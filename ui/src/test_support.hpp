@@ -59,13 +59,22 @@ class FakeBridge final : public embedding::MethodChannel {
       result = did ? embedding::MethodResult::success(*did)
                    : embedding::MethodResult::success(QVariant());
     }
-    QTimer::singleShot(0, [reply, result] { reply(result); });
+    QTimer::singleShot(0, &alive_, [this, reply, result] {
+      reply(result);
+      ++replies;
+    });
   }
+  // Replies delivered so far (each after its caller went on).
+  int replies = 0;
+
   int count(const QString& method) const {
     int n = 0;
     for (const auto& c : calls) n += c == method ? 1 : 0;
     return n;
   }
+
+ private:
+  QObject alive_;  // replies still queued when the bridge goes are dropped
 };
 
 // The event channel as the host relays it: one listener; send() delivers a
