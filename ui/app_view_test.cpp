@@ -15,6 +15,7 @@ namespace {
 
 using testing::FakeEventChannel;
 using testing::TestContext;
+using testing::findItem;
 using testing::waitUntil;
 
 UserAccount account(qint64 role, const QString& email, qint64 flow, qint64 pflow, qint64 time) {
@@ -28,21 +29,6 @@ UserAccount account(qint64 role, const QString& email, qint64 flow, qint64 pflow
   a.pflow = pflow;
   a.time = time;
   return a;
-}
-
-// Searches the visual tree and the object tree: delegates and loaded pages
-// hang from their parent items, not always from their parent objects.
-QQuickItem* findItem(QObject* at, const QString& name) {
-  if (auto* item = qobject_cast<QQuickItem*>(at)) {
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = findItem(child, name)) return found;
-    }
-  }
-  for (QObject* child : at->children()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
 }
 
 struct ViewFixture : TestContext {

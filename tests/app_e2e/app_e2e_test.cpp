@@ -15,7 +15,6 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickItem>
-#include <QQuickView>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -27,7 +26,6 @@ namespace {
 
 using zorvik::testing::PeerProcess;
 using zorvik::testing::TempDir;
-using zorvik::app_testing::find_item;
 using zorvik::app_testing::HostWindow;
 using zorvik::app_testing::point_app_at;
 using zorvik::app_testing::wait_for;
@@ -78,7 +76,6 @@ TEST(AppEndToEndTest, SignInPickTheLineConnectFetchDisconnect) {
                            {{"token", "fake-token"}, {"proxy_model", "global_proxy"}}));
   HostWindow host;
   ASSERT_TRUE(host.load(ZORVIK_APP_LIBRARY)) << host.window.error().toStdString();
-  QQuickView& view = *host.window.view();
   QObject* router = host.model("router");
   QObject* lines = host.model("lines");
   QObject* connection = host.model("connection");
@@ -96,21 +93,11 @@ TEST(AppEndToEndTest, SignInPickTheLineConnectFetchDisconnect) {
   QMetaObject::invokeMethod(lines, "linesOf", Q_RETURN_ARG(QVariantList, group_lines),
                             Q_ARG(QString, first_group));
   ASSERT_FALSE(group_lines.isEmpty());
-  QQuickItem* row = nullptr;
-  ASSERT_TRUE(wait_for([&] {
-    row = find_item(view.rootObject(), "line:" + group_lines[0].toMap()["tag"].toString());
-    return row != nullptr;
-  }, 10000));
-  QMetaObject::invokeMethod(row, "clicked");
+  ASSERT_TRUE(host.press("line:" + group_lines[0].toMap()["tag"].toString()));
   ASSERT_TRUE(wait_for([&] { return router->property("path").toString() == "/zorvik"; }, 10000));
 
   // Connect.
-  QQuickItem* connect = nullptr;
-  ASSERT_TRUE(wait_for([&] {
-    connect = find_item(view.rootObject(), "connectButton");
-    return connect != nullptr && connect->isEnabled();
-  }, 10000));
-  QMetaObject::invokeMethod(connect, "clicked");
+  ASSERT_TRUE(host.press("connectButton"));
   ASSERT_TRUE(wait_for([&] { return connection->property("status").toString() == "Connected"; }, 30000))
       << connection->property("status").toString().toStdString() << "; a direct start gives "
       << zorvik::ZorvikPackage::zorvik_runtime_start_system(
@@ -126,9 +113,7 @@ TEST(AppEndToEndTest, SignInPickTheLineConnectFetchDisconnect) {
   EXPECT_NE(ss_log.find(":" + std::to_string(origin_port)), std::string::npos) << ss_log;
 
   // Disconnect: the engine ends its run and the page shows Idle.
-  QQuickItem* disconnect = find_item(view.rootObject(), "disconnectButton");
-  ASSERT_NE(disconnect, nullptr);
-  QMetaObject::invokeMethod(disconnect, "clicked");
+  ASSERT_TRUE(host.press("disconnectButton"));
   ASSERT_TRUE(wait_for([&] { return connection->property("status").toString() == "Idle"; }, 30000));
   EXPECT_FALSE(zorvik::testing::run_command("curl -sf --max-time 5 --socks5-hostname 127.0.0.1:1086 " + url +
                                             " -o /dev/null"));

@@ -6,6 +6,7 @@
 #include "macos/Runner/main_window.hpp"
 #include "macos/Runner/platform/system_log.hpp"
 #include "tools/fake-service/fake_service.hpp"
+#include "ui/src/test_support.hpp"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -19,32 +20,12 @@
 
 namespace zorvik::app_testing {
 
+using app::testing::findItem;
+
 // Runs the event loop until `done` holds, at most `limit_ms`.
 template <class Pred>
 bool wait_for(Pred done, int limit_ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > limit_ms) return false;
-    QEventLoop loop;
-    QTimer::singleShot(20, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
-// The first item named `name`, through the visual and the object tree.
-inline QQuickItem* find_item(QObject* at, const QString& name) {
-  if (auto* item = qobject_cast<QQuickItem*>(at)) {
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = find_item(child, name)) return found;
-    }
-  }
-  for (QObject* child : at->children()) {
-    if (QQuickItem* found = find_item(child, name)) return found;
-  }
-  return nullptr;
+  return app::testing::waitUntil(done, limit_ms);
 }
 
 // Points App at `service` through the environment, with its files under
@@ -79,7 +60,18 @@ struct HostWindow {
   }
   QObject* model(const char* name) const { return app->property(name).value<QObject*>(); }
   QString path() const { return model("router")->property("path").toString(); }
-  QQuickItem* item(const QString& name) const { return find_item(window.view()->rootObject(), name); }
+  QQuickItem* item(const QString& name) const { return findItem(window.view()->rootObject(), name); }
+  // Waits until the item `name` is there and enabled, then presses it.
+  bool press(const QString& name, int limit_ms = 10000) const {
+    QQuickItem* found = nullptr;
+    if (!wait_for([&] {
+          found = item(name);
+          return found != nullptr && found->isEnabled();
+        }, limit_ms)) {
+      return false;
+    }
+    return QMetaObject::invokeMethod(found, "clicked");
+  }
 
   platform::QtDispatcher dispatcher;
   platform::Syslog system_log;

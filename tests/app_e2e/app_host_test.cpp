@@ -52,15 +52,8 @@ TEST(AppHostTest, StoredSessionSignsInAndConnects) {
 
   QObject* lines = host.model("lines");
   ASSERT_TRUE(wait_for([&] { return lines->property("sharedLineCount").toInt() == 3; }, 30000));
-  QQuickItem* row = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (row = host.item("line:s_13")) != nullptr; }, 10000));
-  QMetaObject::invokeMethod(row, "clicked");
-  QQuickItem* connect = nullptr;
-  ASSERT_TRUE(wait_for([&] {
-    connect = host.item("connectButton");
-    return connect != nullptr && connect->isEnabled();
-  }, 10000));
-  QMetaObject::invokeMethod(connect, "clicked");
+  ASSERT_TRUE(host.press("line:s_13"));
+  ASSERT_TRUE(host.press("connectButton"));
   QObject* connection = host.model("connection");
   ASSERT_TRUE(wait_for([&] { return connection->property("status").toString() == "Connected"; }, 20000));
 }

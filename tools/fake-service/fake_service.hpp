@@ -54,7 +54,7 @@ struct ScriptedReply {
   bool plain = false;  // send `body` as it is
   int delay_ms = 0;    // wait before answering
   BodyFault fault = BodyFault::none;
-  QByteArray location;  // a Location header, for redirects
+  QByteArray location = {};  // a Location header, for redirects
 };
 
 struct LoggedRequest {

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -122,6 +123,22 @@ inline void spinFor(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+// The first item named `name` under `at`, through the visual tree and the
+// object tree (delegates and loaded pages hang from their parent items, not
+// always from their parent objects).
+inline QQuickItem* findItem(QObject* at, const QString& name) {
+  if (auto* item = qobject_cast<QQuickItem*>(at)) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems()) {
+      if (QQuickItem* found = findItem(child, name)) return found;
+    }
+  }
+  for (QObject* child : at->children()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
 }
 
 class TempAppGroup final : public embedding::AppGroupDirectory {
