@@ -21,9 +21,20 @@ namespace {
 // Requests larger than this are refused; the client never sends more.
 constexpr qsizetype max_request = 1 << 20;
 
-QByteArray cipher(const QByteArray& in, bool encrypt, bool* ok) {
+QByteArray cipher(const QByteArray& in, bool encrypt, bool* ok,
+                  const QByteArray& other_key = {}) {
   *ok = false;
-  const auto* key = reinterpret_cast<const unsigned char*>(settings::payload_key.data());
+  const auto* key = reinterpret_cast<const unsigned char*>(
+      other_key.isEmpty() ? settings::payload_key.data() : other_key.constData());
+  const EVP_CIPHER* kind = EVP_aes_256_cbc();
+  if (!other_key.isEmpty()) {
+    switch (other_key.size()) {
+      case 16: kind = EVP_aes_128_cbc(); break;
+      case 24: kind = EVP_aes_192_cbc(); break;
+      case 32: kind = EVP_aes_256_cbc(); break;
+      default: return {};
+    }
+  }
   const unsigned char iv[16] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return {};
@@ -32,7 +43,7 @@ QByteArray cipher(const QByteArray& in, bool encrypt, bool* ok) {
   int n2 = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const auto* i = reinterpret_cast<const unsigned char*>(in.constData());
-  const bool good = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt) == 1 &&
+  const bool good = EVP_CipherInit_ex(ctx, kind, nullptr, key, iv, encrypt) == 1 &&
                     EVP_CipherUpdate(ctx, o, &n1, i, static_cast<int>(in.size())) == 1 &&
                     EVP_CipherFinal_ex(ctx, o + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
@@ -47,6 +58,9 @@ QString reason(int status) {
     case 200: return QStringLiteral("OK");
     case 204: return QStringLiteral("No Content");
     case 206: return QStringLiteral("Partial Content");
+    case 301: return QStringLiteral("Moved Permanently");
+    case 302: return QStringLiteral("Found");
+    case 307: return QStringLiteral("Temporary Redirect");
     case 400: return QStringLiteral("Bad Request");
     case 404: return QStringLiteral("Not Found");
     case 500: return QStringLiteral("Internal Server Error");
@@ -66,6 +80,13 @@ ScriptedReply ok_json(QByteArray body) {
 QByteArray seal(const QByteArray& plain) {
   bool ok = false;
   return cipher(plain, true, &ok).toBase64();
+}
+
+QString line_link(const QString& settings, const QByteArray& secret) {
+  bool ok = false;
+  const QByteArray sealed = cipher(settings.toUtf8(), true, &ok, secret);
+  if (!ok) return {};
+  return QStringLiteral("enc://") + QString::fromLatin1(sealed.toBase64());
 }
 
 std::optional<QByteArray> open_sealed(const QByteArray& base64) {
@@ -108,7 +129,10 @@ struct FakeService::Connection {
 FakeService::FakeService() : FakeService(Options{}) {}
 
 FakeService::FakeService(Options options)
-    : options_(std::move(options)), site_settings_(default_site_settings()) {}
+    : options_(std::move(options)), site_settings_(default_site_settings()), user_(fixture_user()),
+      catalog_(fixture_line_catalog(shadowsocks_line_settings(
+          QStringLiteral("127.0.0.1:8388"), QStringLiteral("aes-256-gcm"),
+          QStringLiteral("fake-password")))) {}
 
 FakeService::~FakeService() {
   for (auto& s : servers_) s->close();
@@ -310,23 +334,16 @@ ScriptedReply FakeService::builtin(const QString& path) const {
   if (path == QLatin1String("/api_v2/settings/site")) {
     return ok_json(envelope(0, QStringLiteral("ok"), site_settings_));
   }
-  if (path == QLatin1String("/api_v2/login")) {
-    return ok_json(envelope(
-        0, QStringLiteral("ok"),
-        QJsonObject{{QStringLiteral("uid"), 1001},
-                    {QStringLiteral("token"), QStringLiteral("fake-token")},
-                    {QStringLiteral("secret"), QStringLiteral("fake-secret")},
-                    {QStringLiteral("version"), QStringLiteral("1")},
-                    {QStringLiteral("finger"), QJsonArray{}},
-                    {QStringLiteral("flow"), 1024000},
-                    {QStringLiteral("pflow"), 0}}));
+  // Every way of signing in answers with the same session.
+  if (path == QLatin1String("/api_v2/login") || path == QLatin1String("/api_v2/user_login") ||
+      path == QLatin1String("/api_v2/user_create") || path == QLatin1String("/api_v2/user_regist")) {
+    return ok_json(envelope(0, QStringLiteral("ok"), fixture_login(user_)));
   }
-  if (path == QLatin1String("/api_v2/user_info")) {
-    return ok_json(envelope(0, QStringLiteral("ok"),
-                            QJsonObject{{QStringLiteral("uid"), 1001},
-                                        {QStringLiteral("email"), QStringLiteral("user@fake.test")},
-                                        {QStringLiteral("flow"), 1024000},
-                                        {QStringLiteral("pflow"), 0}}));
+  if (path == QLatin1String("/api_v2/node_list_chain_style")) {
+    return ok_json(envelope(0, QStringLiteral("ok"), catalog_));
+  }
+  if (const QJsonValue data = fixture_data(path, user_); !data.isNull()) {
+    return ok_json(envelope(0, QStringLiteral("ok"), data));
   }
   ScriptedReply missing;
   missing.status = 404;
@@ -356,6 +373,7 @@ void FakeService::write_reply(QSslSocket* socket, const ScriptedReply& reply) {
                     reason(reply.status).toLatin1() + "\r\n";
   head += "Content-Type: " + QByteArray(reply.plain ? "application/octet-stream" : "application/json") + "\r\n";
   if (reply.status != 204) head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+  if (!reply.location.isEmpty()) head += "Location: " + reply.location + "\r\n";
   head += "Connection: close\r\n\r\n";
   socket->write(head + body);
   socket->disconnectFromHost();

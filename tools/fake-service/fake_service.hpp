@@ -9,6 +9,7 @@
 #include "tools/fake-service/test_pki.hpp"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QSslCertificate>
@@ -30,6 +31,13 @@ namespace zorvik::fake {
 QByteArray seal(const QByteArray& plain);
 std::optional<QByteArray> open_sealed(const QByteArray& base64);
 
+// A line's settings as the service hands them out: "enc://" and the Base64
+// of AES-CBC (zero IV, PKCS7) under the session secret (16, 24 or 32 bytes).
+QString line_link(const QString& settings, const QByteArray& secret);
+
+// The session secret of the fixtures' sign-in reply.
+inline constexpr char fixture_secret[] = "fake-session-secret-0123456789ab";
+
 // {"code":..,"msg":..,"data":..} as JSON text.
 QByteArray envelope(qint64 code, const QString& msg, const QJsonValue& data = QJsonValue());
 
@@ -46,6 +54,7 @@ struct ScriptedReply {
   bool plain = false;  // send `body` as it is
   int delay_ms = 0;    // wait before answering
   BodyFault fault = BodyFault::none;
+  QByteArray location = {};  // a Location header, for redirects
 };
 
 struct LoggedRequest {
@@ -97,6 +106,12 @@ class FakeService : public QObject {
   // Data of the built-in endpoints.
   void set_resolve_list(QStringList hosts) { resolve_list_ = std::move(hosts); }
   void set_site_settings(QJsonValue data) { site_settings_ = std::move(data); }
+  // The signed-in user's account record (login, user_info and the account
+  // pages answer with it) and the line catalogue.
+  void set_user(QJsonObject user) { user_ = std::move(user); }
+  const QJsonObject& user() const { return user_; }
+  void set_line_catalog(QJsonObject catalog) { catalog_ = std::move(catalog); }
+  const QJsonObject& line_catalog() const { return catalog_; }
 
   std::vector<LoggedRequest> requests() const { return log_; }
   std::vector<LoggedRequest> requests(const QString& path) const;
@@ -122,10 +137,26 @@ class FakeService : public QObject {
   std::map<QString, std::pair<QByteArray, int>> static_files_;
   QStringList resolve_list_;
   QJsonValue site_settings_;
+  QJsonObject user_;
+  QJsonObject catalog_;
   std::vector<LoggedRequest> log_;
 };
 
 // The site settings record the fake serves unless told otherwise.
 QJsonValue default_site_settings();
+
+// Fixtures of a signed-in user: the account record (role 3, 2 G of traffic,
+// 30 VIP days), the sign-in reply around it, a line catalogue of three
+// shared lines in two groups and one dedicated line (each line's settings
+// the given text, sealed for the fixtures' session secret), plans, orders, tickets, announcements, coupons and the
+// agent figures.
+QJsonObject fixture_user();
+QJsonObject fixture_login(const QJsonObject& user);
+QJsonObject fixture_line_catalog(const QString& line_settings);
+// A Shadowsocks line's settings for the engine.
+QString shadowsocks_line_settings(const QString& host_port, const QString& method,
+                                  const QString& password);
+// The data of every other path App uses; null for an unknown path.
+QJsonValue fixture_data(const QString& path, const QJsonObject& user);
 
 }  // namespace zorvik::fake

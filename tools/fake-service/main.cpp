@@ -3,6 +3,10 @@
 // the self-signed certificate's MD5 (to pin).
 //
 //   zorvik-fake-service [--hosts N] [--ca-out FILE] [--acl FILE]
+//                       [--ss-line ADDR:PORT,METHOD,PASSWORD]
+//
+// --ss-line makes every line of the catalogue a Shadowsocks line at that
+// address (the demonstration's local ss-server).
 #include "tools/fake-service/fake_service.hpp"
 
 #include <QCoreApplication>
@@ -30,6 +34,15 @@ int main(int argc, char** argv) {
   QStringList hosts;
   for (int i = 0; i < service.host_count(); ++i) hosts << service.origin(i);
   service.set_resolve_list(hosts);
+  if (const QString line = option("--ss-line"); !line.isEmpty()) {
+    const QStringList parts = line.split(QLatin1Char(','));
+    if (parts.size() != 3) {
+      std::fprintf(stderr, "--ss-line wants ADDR:PORT,METHOD,PASSWORD\n");
+      return 1;
+    }
+    service.set_line_catalog(zorvik::fake::fixture_line_catalog(
+        zorvik::fake::shadowsocks_line_settings(parts[0], parts[1], parts[2])));
+  }
   if (const QString acl = option("--acl"); !acl.isEmpty()) {
     QFile file(acl);
     if (!file.open(QIODevice::ReadOnly)) {

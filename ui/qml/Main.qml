@@ -1,61 +1,41 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 
+// The app root's view: the router's page stack (the top page shown) and the
+// notice overlay above every page. `app` is the app root.
 Rectangle {
     id: root
-    required property QtObject bridge
-    property string statusText: bridge.statusText
+    width: 960
+    height: 720
+    color: "#ffffff"
+    // The connection status, for the host's snapshot option.
+    readonly property string statusText: app.connection.status
 
-    width: 480
-    height: 360
-    color: "#f4f6fa"
+    // The page file of each routed page that has its own view; every other
+    // page shows the placeholder with its route title.
+    readonly property var pageFiles: ({
+        "LaunchPage": "pages/LaunchPage.qml",
+        "DesktopHomePage": "pages/DesktopHomePage.qml",
+        "PhoneHomePage": "pages/PhoneHomePage.qml",
+        "ConnectionPage": "pages/ConnectionPage.qml",
+        "ErrorPage": "pages/ErrorPage.qml"
+    })
 
-    ColumnLayout {
+    Repeater {
+        model: app.router.stack
+        delegate: Loader {
+            id: pageLoader
+            required property int index
+            readonly property var entry: app.router.entry(index)
+            anchors.fill: parent
+            visible: index === app.router.stack.length - 1
+            Component.onCompleted: setSource(root.pageFiles[entry.page] || "pages/PlaceholderPage.qml",
+                                             { "entry": entry })
+        }
+    }
+
+    NoticeOverlay {
         anchors.fill: parent
-        anchors.margins: 16
-        spacing: 12
-
-        Text {
-            objectName: "status"
-            text: root.statusText
-            font.pixelSize: 28
-            color: root.statusText === "Connected" ? "#1b8a3a" : "#333333"
-        }
-
-        RowLayout {
-            spacing: 8
-            Button {
-                text: "连接 / Connect"
-                onClicked: root.bridge.call("start_system", { "outbound": outbound.text })
-            }
-            Button {
-                text: "断开 / Disconnect"
-                onClicked: root.bridge.call("stop")
-            }
-            Button {
-                text: "设备 / Device"
-                onClicked: root.bridge.call("did")
-            }
-        }
-
-        TextField {
-            id: outbound
-            Layout.fillWidth: true
-            placeholderText: "outbound JSON"
-        }
-
-        Text {
-            text: root.bridge.lastReply
-            color: "#555555"
-        }
-
-        ListView {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            clip: true
-            model: root.bridge.events
-            delegate: Text { text: modelData; color: "#444444" }
-        }
+        notices: app.notices
     }
 }

@@ -101,6 +101,11 @@ Task<Outcome<HttpReply>> ApiClient::send(QByteArray verb, QString path, QByteArr
   QNetworkRequest request(QUrl(base_url_ + path));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   request.setTransferTimeout(api_timeout_ms);
+  // A 3xx is an answer of this host, not an address to follow: following it
+  // would send the client certificate and the body elsewhere, and hide the
+  // failure from the host failover.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   request.setSslConfiguration(ctx_.tls.apiConfiguration());
   const QByteArray body = json.isEmpty() ? QByteArray() : encryptBytes(json);
 

@@ -148,9 +148,12 @@ Outcome<ApiResponse<T>> parseApiResponse(const HttpReply& reply, const Reader<T>
       }
       return out;
     }
-    auto data = reader(envelope.value(QStringLiteral("data")));
-    if (!data) return BException::formatErr;
     out.msg = QStringLiteral("success");
+    // A success without data is a reply like any other; the caller decides.
+    const QJsonValue raw = envelope.value(QStringLiteral("data"));
+    if (raw.isNull() || raw.isUndefined()) return out;
+    auto data = reader(raw);
+    if (!data) return BException::formatErr;
     out.data = std::move(*data);
     return out;
   } catch (...) {

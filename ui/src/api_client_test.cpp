@@ -106,6 +106,34 @@ TEST(ApiClientTest, BodyFaultsAreNetworkFailures) {
   }
 }
 
+// A 3xx is this host's failure: not followed, so the other host sees no
+// request (nor the client certificate), and the failover moves on.
+TEST(ApiClientTest, RedirectsAreNotFollowed) {
+  for (const int status : {301, 302, 307}) {
+    ServiceContext s;
+    ScriptedReply r = json_reply({}, status);
+    r.location = (s.service.origin(1) + path).toLatin1();
+    r.plain = true;
+    s.service.script(path, r, 0);
+    const auto out = post_uid(s);
+    ASSERT_FALSE(out.ok()) << status;
+    EXPECT_EQ(out.error(), BException::netErr) << status;
+    EXPECT_EQ(s.service.requests(path).size(), 1u) << status;
+  }
+}
+
+TEST(ApiClientTest, SuccessWithoutDataIsAReplyWithoutData) {
+  for (const QByteArray& body : {QByteArray(R"({"code":0,"msg":"ok"})"),
+                                 QByteArray(R"({"code":0,"msg":"ok","data":null})")}) {
+    ServiceContext s;
+    s.service.script(path, json_reply(body));
+    const auto out = post_uid(s);
+    ASSERT_TRUE(out.ok()) << body.constData();
+    EXPECT_EQ(out->code, 0);
+    EXPECT_FALSE(out->data.has_value());
+  }
+}
+
 TEST(ApiClientTest, SendsTheBodyEncipheredAsJson) {
   ServiceContext s;
   s.ctx.globals.device.did = QStringLiteral("dev-1");

@@ -13,6 +13,7 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -128,9 +129,31 @@ struct Delay {
   void await_resume() const noexcept {}
 };
 
+// Resumes after `ms` milliseconds, or at once when `guard` goes away first
+// (the caller then finds its QPointer to it empty), so that a coroutine
+// waiting for a page that closes ends instead of staying suspended.
+struct GuardedDelay {
+  int ms;
+  QObject* guard;
+  bool await_ready() const noexcept { return guard == nullptr; }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto fired = std::make_shared<bool>(false);
+    auto resume = [h, fired] {
+      if (*fired) return;
+      *fired = true;
+      h.resume();
+    };
+    QTimer::singleShot(ms, guard, resume);
+    QObject::connect(guard, &QObject::destroyed, resume);
+  }
+  void await_resume() const noexcept {}
+};
+
 // Turns a callback-style call into an awaitable: `start` receives a function
 // to call once with the result. The result may arrive before or after the
-// coroutine suspends; a second call is ignored.
+// coroutine suspends; a second call is ignored. Give it a named function
+// object: GCC 12 destroys a lambda temporary with non-trivial captures
+// written inside the co_await expression twice.
 template <class T>
 class CallbackAwaiter {
  public:

@@ -6,7 +6,9 @@
 #include "ui/src/app_globals.hpp"
 #include "ui/src/task.hpp"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -45,23 +47,99 @@ class FakeBridge final : public embedding::MethodChannel {
  public:
   std::optional<QString> did;
   std::vector<QString> calls;
+  std::vector<QVariant> arguments;
+  // The answer of every other method (the host answers most with true).
+  QVariant answer = true;
 
   QString name() const override { return QStringLiteral("vantel.zorvi/bridge"); }
-  void invoke(const QString& method, const QVariant&, embedding::ReplyFn reply) override {
+  void invoke(const QString& method, const QVariant& args, embedding::ReplyFn reply) override {
     calls.push_back(method);
-    embedding::MethodResult result = embedding::MethodResult::success(true);
+    arguments.push_back(args);
+    embedding::MethodResult result = embedding::MethodResult::success(answer);
     if (method == QLatin1String("did")) {
       result = did ? embedding::MethodResult::success(*did)
                    : embedding::MethodResult::success(QVariant());
     }
-    QTimer::singleShot(0, [reply, result] { reply(result); });
+    QTimer::singleShot(0, &alive_, [this, reply, result] {
+      reply(result);
+      ++replies;
+    });
   }
+  // Replies delivered so far (each after its caller went on).
+  int replies = 0;
+
   int count(const QString& method) const {
     int n = 0;
     for (const auto& c : calls) n += c == method ? 1 : 0;
     return n;
   }
+
+ private:
+  QObject alive_;  // replies still queued when the bridge goes are dropped
 };
+
+// The event channel as the host relays it: one listener; send() delivers a
+// text to it on the event loop, as the host's main thread would.
+class FakeEventChannel final : public embedding::EventChannel {
+ public:
+  QString name() const override { return QStringLiteral("vantel.zorvi/event"); }
+  std::optional<embedding::StreamError> listen(const QVariant&, embedding::EventSink sink) override {
+    sink_ = std::move(sink);
+    ++listens;
+    return std::nullopt;
+  }
+  std::optional<embedding::StreamError> cancel(const QVariant& = {}) override {
+    sink_ = nullptr;
+    return std::nullopt;
+  }
+  // Delivers at once (inside the call).
+  void send(const QVariant& event) {
+    if (sink_) sink_(event);
+  }
+  bool listening() const { return static_cast<bool>(sink_); }
+  int listens = 0;
+
+ private:
+  embedding::EventSink sink_;
+};
+
+// Runs the event loop until `done` holds, at most `limit_ms`; whether it held.
+template <class Pred>
+bool waitUntil(Pred done, int limit_ms = 30000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > limit_ms) return false;
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+// Runs the event loop for `ms` (a precise timer), for checks that something
+// did not happen by a time another timer had to fire.
+inline void spinFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// The first item named `name` under `at`, through the visual tree and the
+// object tree (delegates and loaded pages hang from their parent items, not
+// always from their parent objects).
+inline QQuickItem* findItem(QObject* at, const QString& name) {
+  if (auto* item = qobject_cast<QQuickItem*>(at)) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems()) {
+      if (QQuickItem* found = findItem(child, name)) return found;
+    }
+  }
+  for (QObject* child : at->children()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
 
 class TempAppGroup final : public embedding::AppGroupDirectory {
  public:

@@ -1,0 +1,187 @@
+// zorvik-app-screens: pictures of App's pages for review, headless. App
+// runs on fixtures (a signed-in user with lines, no network), each route
+// is opened in turn and the window saved as a PNG.
+//
+//   zorvik-app-screens --out DIR --locale en|zh --width W [--height H]
+//
+// Writes DIR/<locale>-<width>-<name>.png for every route, the drawer open,
+// the Me tab, a notice and the launch page's landing choices.
+#include "tools/fake-service/fake_service.hpp"
+#include "ui/app_view.hpp"
+#include "ui/src/app_root.hpp"
+#include "ui/src/models.hpp"
+#include "ui/src/task.hpp"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+using namespace zorvik;
+using namespace zorvik::app;
+
+// The bridge as a host that accepts everything.
+class AcceptingBridge final : public embedding::MethodChannel {
+ public:
+  QString name() const override { return QStringLiteral("vantel.zorvi/bridge"); }
+  void invoke(const QString& method, const QVariant&, embedding::ReplyFn reply) override {
+    const auto result = method == QLatin1String("did")
+                            ? embedding::MethodResult::success(QStringLiteral("screens"))
+                            : embedding::MethodResult::success(true);
+    QTimer::singleShot(0, [reply, result] { reply(result); });
+  }
+};
+
+class Group final : public embedding::AppGroupDirectory {
+ public:
+  QString directory(const QString&) const override { return dir.path(); }
+  QTemporaryDir dir;
+};
+
+void settle(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// The first object named `name`, through the visual tree and the object
+// tree (pages hang from their loaders as items, popups from their items as
+// objects).
+QObject* findNamed(QObject* at, const QString& name) {
+  if (at->objectName() == name) return at;
+  if (auto* item = qobject_cast<QQuickItem*>(at)) {
+    for (QQuickItem* child : item->childItems()) {
+      if (QObject* found = findNamed(child, name)) return found;
+    }
+  }
+  for (QObject* child : at->children()) {
+    if (QObject* found = findNamed(child, name)) return found;
+  }
+  return nullptr;
+}
+
+QString option(const QStringList& args, const char* name, const QString& fallback = {}) {
+  const auto i = args.indexOf(QString::fromLatin1(name));
+  return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+  QGuiApplication qapp(argc, argv);
+  const QStringList args = qapp.arguments();
+  const QString out = option(args, "--out");
+  const QString locale = option(args, "--locale", QStringLiteral("en"));
+  const int width = option(args, "--width", QStringLiteral("960")).toInt();
+  const int height = option(args, "--height", QStringLiteral("720")).toInt();
+  if (out.isEmpty() || width <= 0 || height <= 0) {
+    std::fprintf(stderr, "usage: zorvik-app-screens --out DIR --locale en|zh --width W\n");
+    return 2;
+  }
+  QDir().mkpath(out);
+  if (!installTranslations(locale)) {
+    std::fprintf(stderr, "no compiled translation for %s\n", qPrintable(locale));
+    return 1;
+  }
+
+  MemoryPreferences prefs;
+  AcceptingBridge bridge;
+  Group group;
+  AppContext ctx(&prefs);
+  ctx.bridge = &bridge;
+  ctx.plugins.app_group_directory = &group;
+  ctx.globals.started = true;
+  ctx.globals.appVersion = QStringLiteral("1.0.0");
+  UserModel user(ctx);
+  LineListModel lines(ctx);
+  AppRoot root(ctx, user, lines, nullptr, locale);
+  AppShell shell(root, nullptr);
+  root.setGlobalsReady();
+  root.assetRoot = QStringLiteral(ZORVIK_APP_ASSETS);
+  user.setUser(*UserAccount::fromJson(fake::fixture_user()));
+  lines.setCatalog(*NodeCatalog::fromJson(fake::fixture_line_catalog(QStringLiteral("{}"))));
+  lines.setDelay(QStringLiteral("s_12"), 42);
+
+  QQuickView view;
+  view.resize(width, height);
+  if (!showAppRoot(view, root, shell)) return 1;
+  view.show();
+
+  int failures = 0;
+  const auto save = [&](const QString& name) {
+    settle(250);
+    const QImage image = view.grabWindow();
+    const QString path = QStringLiteral("%1/%2-%3-%4.png").arg(out, locale).arg(width).arg(name);
+    if (image.isNull() || !image.save(path)) {
+      std::fprintf(stderr, "cannot save %s\n", qPrintable(path));
+      ++failures;
+    } else {
+      std::printf("%s\n", qPrintable(path));
+    }
+  };
+
+  // The launch page: no token, so the landing choices after the minimum wait.
+  settle(1400);
+  save(QStringLiteral("splash"));
+
+  for (const auto& route : appRoutes()) {
+    if (route.path == QLatin1String("/splash")) continue;
+    QString location = route.path;
+    if (route.path == QLatin1String("/zorvik")) {
+      location = Router::locationWith(
+          route.path, {{QStringLiteral("type"), QStringLiteral("share")},
+                       {QStringLiteral("auto"), QStringLiteral("false")},
+                       {QStringLiteral("param"), base64OfUtf8(lines.groups()[0].second[0].toJson())}});
+    } else if (route.path == QLatin1String("/work_order_desc")) {
+      location = Router::locationWith(route.path, {{QStringLiteral("param"), QStringLiteral("e30=")}});
+    }
+    root.router().go(location);
+    save(route.path.mid(1));
+  }
+  root.router().go(QStringLiteral("/nowhere"));
+  save(QStringLiteral("error_page"));
+
+  // The Me tab of the phone home, and the side menu with a group open.
+  root.router().go(QStringLiteral("/phone_home"));
+  save(QStringLiteral("me_tab"));
+  root.router().go(QStringLiteral("/coupon_page"));
+  settle(100);
+  if (QObject* drawer = findNamed(view.rootObject(), QStringLiteral("menuDrawer"));
+      drawer != nullptr && width <= 640) {
+    QMetaObject::invokeMethod(drawer, "open");
+    settle(400);  // the drawer slides in
+  }
+  save(QStringLiteral("side_menu"));
+
+  // Notices over a page.
+  root.router().go(QStringLiteral("/desktop_home"));
+  root.notices().showLoading(QCoreApplication::translate("Zorvik", "Loading..."), true);
+  save(QStringLiteral("notice_loading"));
+  root.notices().showLoading(QStringLiteral("error[1099] : something went wrong on the service] "),
+                             false, QStringLiteral("error"));
+  save(QStringLiteral("notice_error"));
+  root.notices().close();
+
+  // The upgrade dialog of the Me tab's version entry.
+  AppInfo::Version version;
+  version.version = QStringLiteral("2.0.0");
+  version.note = QStringLiteral("Faster lines and a new store.");
+  version.url = QStringLiteral("https://example.invalid/download");
+  root.settings().appInfo.version = version;
+  root.settings().notify();
+  root.router().go(QStringLiteral("/phone_home"));
+  settle(100);
+  shell.openUpgradeDialog(view.rootObject());
+  save(QStringLiteral("upgrade_dialog"));
+  return failures == 0 ? 0 : 1;
+}
