@@ -11,6 +11,8 @@ packages=(
   b3sum python3
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
   libnghttp2-dev
+  # QUIC and HTTP/3 (client side), and the TLS library of the QUIC crypto back end
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   # the host application and its interface (Qt 6)
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
@@ -18,6 +20,7 @@ packages=(
   qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qttest fonts-noto-cjk
   # real peers of the interop tests
   nghttp2-server nghttp2-client unbound knot-dnsutils shadowsocks-libev simple-obfs
+  ngtcp2-server ngtcp2-client caddy
   dante-server microsocks curl iproute2 v2ray gnutls-bin stunnel4 nginx-light socat iperf3 wrk
   # the fuzz preset: clang with libFuzzer and the sanitizer runtimes, and the symbolizer
   clang-14 libclang-rt-14-dev llvm-14
@@ -25,6 +28,7 @@ packages=(
   dnsperf
   # independent test peers are written in Go
   golang-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-lukechampine-blake3-dev
+  golang-github-lucas-clemente-quic-go-dev
 )
 
 missing=()
