@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -164,6 +165,7 @@ struct RequestState {
   std::optional<ResponseHead> head;
   std::deque<std::vector<std::uint8_t>> rx;
   bool rx_ended = false;
+  bool rx_dropped = false;  // the receive half is gone
   Signal rx_cv;
 
   // Request body: chunks from the first unacknowledged byte; `unsent` counts
@@ -353,7 +355,14 @@ class Core : public std::enable_shared_from_this<Core> {
     schedule_write();
   }
   void drop_recv(const std::shared_ptr<RequestState>& st) {
+    // What nobody will read gives its connection credit back now.
+    st->rx_dropped = true;
+    std::size_t unread = 0;
+    for (const auto& c : st->rx) unread += c.size();
     st->rx.clear();
+    if (!ended.load() && unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
+    if (!st->error) st->error = Error(ErrorKind::connection_aborted, "quic stream cancelled");
+    st->rx_cv.notify();
     if (ended.load() || st->closed || st->rx_ended) return;
     nghttp3_conn_shutdown_stream_read(h3_, st->id);
     ngtcp2_conn_shutdown_stream_read(conn_, st->id, kH3RequestCancelled);
@@ -384,6 +393,14 @@ class Core : public std::enable_shared_from_this<Core> {
       if (ended.load()) co_return end_error_;
       co_await dgram_cv_.wait();
     }
+  }
+
+  void add_close_watch(std::function<void(const Error&)> fn) {
+    if (ended.load()) {
+      fn(end_error_);
+      return;
+    }
+    close_watches_.push_back(std::move(fn));
   }
 
   awaitable<Error> wait_closed() {
@@ -644,9 +661,14 @@ class Core : public std::enable_shared_from_this<Core> {
       return 0;
     };
     cb.stream_close = [](nghttp3_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; };
-    cb.recv_data = [](nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t len,
-                      void*, void* sud) {
-      if (sud == nullptr) return 0;
+    cb.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len,
+                      void* user, void* sud) {
+      auto* self = static_cast<Core*>(user);
+      if (sud == nullptr || static_cast<RequestState*>(sud)->rx_dropped) {
+        ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
+        ngtcp2_conn_extend_max_offset(self->conn_, len);
+        return 0;
+      }
       auto& st = *static_cast<RequestState*>(sud);
       st.rx.emplace_back(data, data + len);
       st.rx_cv.notify();
@@ -834,6 +856,8 @@ class Core : public std::enable_shared_from_this<Core> {
     state_cv_.notify();
     pump_cv_.notify();
     dgram_cv_.notify();
+    auto watches = std::move(close_watches_);
+    for (auto& fn : watches) fn(end_error_);
   }
 
   Error error_of(int rv) {
@@ -1118,6 +1142,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string h3_error_;
   std::uint64_t h3_error_code_ = 0;
   std::map<std::int64_t, std::shared_ptr<RequestState>> requests_;
+  std::vector<std::function<void(const Error&)>> close_watches_;
   std::deque<std::vector<std::uint8_t>> dgram_tx_;
   std::deque<std::vector<std::uint8_t>> dgram_rx_;
 };
@@ -1198,6 +1223,13 @@ awaitable<Error> Connection::wait_closed() const {
 }
 
 bool Connection::is_closed() const noexcept { return owner_->core->ended.load(); }
+
+void Connection::on_closed(std::function<void(const Error&)> fn) const {
+  auto core = owner_->core;
+  asio::dispatch(core->strand, [core, fn = std::move(fn)]() mutable {
+    core->add_close_watch(std::move(fn));
+  });
+}
 
 void Connection::close() const {
   asio::co_spawn(owner_->core->strand,

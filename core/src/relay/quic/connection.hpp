@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,6 +100,10 @@ class Connection {
   // Waits until the connection has ended; gives the reason.
   boost::asio::awaitable<Error> wait_closed() const;
   bool is_closed() const noexcept;
+  // Calls `fn` with the reason once the connection has ended (at once when it
+  // already has), on the connection's strand. It holds no handle: a watcher
+  // never keeps the connection open.
+  void on_closed(std::function<void(const Error&)> fn) const;
   // Closes with no error. Idempotent.
   void close() const;
   SocketAddr local_address() const;
