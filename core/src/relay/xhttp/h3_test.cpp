@@ -163,12 +163,16 @@ TEST_P(XhttpH3Modes, EchoesThroughTheServer) {
     CO_REQUIRE(s, s.error());
     const bool same = co_await echo(*s, data);
     s->shutdown();
-    std::vector<std::uint8_t> buf(100);
-    auto end = co_await s->read_some(asio::buffer(buf));
-    CO_REQUIRE(end && *end == 0, "no end after the upload ended");
+    if (GetParam() == kStreamOne || GetParam() == kStreamUp) {
+      // The end of a streaming upload ends the echo too (a packet-up upload
+      // has no end mark).
+      std::vector<std::uint8_t> buf(100);
+      auto end = co_await s->read_some(asio::buffer(buf));
+      CO_REQUIRE(end && *end == 0, "no end after the upload ended");
+    }
     co_return same;
   }(), std::chrono::seconds(90));
-  ASSERT_TRUE(ok.has_value());
+  ASSERT_TRUE(ok.has_value()) << peer.log();
   EXPECT_TRUE(*ok);
   EXPECT_EQ(peer.log().find("FAIL"), std::string::npos) << peer.log();
 }
