@@ -242,6 +242,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!handshake_done_) {
       co_return ConnectError{ConnectStage::handshake, end_error_.to_string()};
     }
+    max_dgram.store(current_max_datagram());
     if (options_.application == Application::http3) {
       if (auto r = make_h3(); !r) {
         end(Error(ErrorKind::other, r.error()));
@@ -414,6 +415,18 @@ class Core : public std::enable_shared_from_this<Core> {
     closing_ = true;
     if (conn_ != nullptr && handshake_done_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
         !ngtcp2_conn_is_in_draining_period(conn_)) {
+      // What the handles queued last (a datagram, the end of a body) goes
+      // out before the close.
+      std::vector<std::uint8_t> batch;
+      std::vector<std::size_t> sizes;
+      if (build_packets(batch, sizes) == 0) {
+        std::size_t off = 0;
+        for (std::size_t n : sizes) {
+          (void)co_await path_->send(std::span<const std::uint8_t>(batch.data() + off, n));
+          off += n;
+          if (ended.load()) co_return;
+        }
+      }
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_application_error(
@@ -1108,9 +1121,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t current_max_datagram() const {
     const auto* params = ngtcp2_conn_get_remote_transport_params(conn_);
     if (params == nullptr || params->max_datagram_frame_size == 0) return 0;
-    // DATAGRAM frame: type byte and a length of up to 4 bytes; the short
-    // header: flags, the connection id, packet number and the AEAD tag.
-    const std::size_t overhead = 1 + 4 + 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16;
+    // Room for the rest of the packet, counted at its largest so that a
+    // datagram within the limit always fits: the DATAGRAM frame's type and
+    // length (up to 8 bytes), the short header (flags, a connection id of up
+    // to 20 bytes, a 4-byte packet number) and the AEAD tag.
+    const std::size_t overhead = 1 + 8 + 1 + NGTCP2_MAX_CIDLEN + 4 + 16;
     const std::size_t room = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     const std::size_t frame = std::min<std::size_t>(params->max_datagram_frame_size, room);
     return frame > overhead ? frame - overhead : 0;
