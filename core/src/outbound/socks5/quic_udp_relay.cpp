@@ -14,6 +14,22 @@ namespace {
 zorvik::Error other(std::string text) { return zorvik::Error(ErrorKind::other, std::move(text)); }
 }  // namespace
 
+Result<std::pair<std::size_t, Address>> read_quic_datagram(std::span<const std::uint8_t> datagram,
+                                                           std::span<std::uint8_t> buffer) {
+  ByteCursor cursor(datagram);
+  auto source = UdpAssociateHeader::read_from(cursor);
+  if (!source) return source.error();
+  const auto payload = cursor.rest();
+  if (payload.size() > buffer.size()) {
+    return zorvik::Error(ErrorKind::invalid_input,
+                         "tls_socks5 quic udp recv buffer too small: got " +
+                             std::to_string(payload.size()) + " bytes, buffer holds " +
+                             std::to_string(buffer.size()) + " bytes");
+  }
+  if (!payload.empty()) std::memcpy(buffer.data(), payload.data(), payload.size());
+  return std::pair<std::size_t, Address>(payload.size(), std::move(*source));
+}
+
 awaitable<Result<TlsSocks5ProxySocket>> TlsSocks5ProxySocket::connect(
     sys::RemoteResolver& resolver, const Address& server, std::string sni,
     sys::DialOptions options, std::optional<std::uint16_t> mtu) {
@@ -66,18 +82,7 @@ awaitable<Result<std::pair<std::size_t, Address>>> TlsSocks5ProxySocket::recv(
     std::span<std::uint8_t> buffer) {
   auto datagram = co_await conn_.receive_datagram();
   if (!datagram) co_return other("tls_socks5 quic read_datagram: " + datagram.error().to_string());
-  ByteCursor cursor(*datagram);
-  auto source = UdpAssociateHeader::read_from(cursor);
-  if (!source) co_return source.error();
-  const auto payload = cursor.rest();
-  if (payload.size() > buffer.size()) {
-    co_return zorvik::Error(ErrorKind::invalid_input,
-                            "tls_socks5 quic udp recv buffer too small: got " +
-                                std::to_string(payload.size()) + " bytes, buffer holds " +
-                                std::to_string(buffer.size()) + " bytes");
-  }
-  if (!payload.empty()) std::memcpy(buffer.data(), payload.data(), payload.size());
-  co_return std::pair<std::size_t, Address>(payload.size(), std::move(*source));
+  co_return read_quic_datagram(*datagram, buffer);
 }
 
 }  // namespace zorvik::socks5

@@ -23,6 +23,12 @@ namespace zorvik::socks5 {
 
 inline constexpr std::string_view kQuicUdpAlpn = "socks5-quic-udp";
 
+// One received QUIC datagram read as a SOCKS5 UDP datagram: its payload
+// copied to the start of `buffer`, its length and source; the errors of
+// TlsSocks5ProxySocket::recv for a bad header or a payload the buffer cannot hold.
+Result<std::pair<std::size_t, Address>> read_quic_datagram(std::span<const std::uint8_t> datagram,
+                                                           std::span<std::uint8_t> buffer);
+
 class TlsSocks5ProxySocket {
  public:
   // Resolves `server`, makes a UDP endpoint for it with `options` and the

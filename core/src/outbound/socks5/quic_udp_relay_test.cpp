@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "relay/tls/client_config.hpp"
+#include "relay/tls/tls_test_support.hpp"
 #include "tests/peers/peer_process.hpp"
 
 namespace zorvik::socks5 {
@@ -28,27 +28,18 @@ using zorvik::testing::TempDir;
 struct QuicPeer {
   TempDir dir;
   std::unique_ptr<PeerProcess> process;
-  std::shared_ptr<const tls::TrustSettings> previous;
+  std::unique_ptr<tls::testing::ScopedTrust> trust;
   std::uint16_t port = 0;
 
   explicit QuicPeer(std::vector<std::string> extra = {}) {
     if (!zorvik::testing::make_test_ca(dir)) return;
-    auto t = std::make_shared<tls::TrustSettings>();
-    if (auto roots = tls::RootStore::from_pem(zorvik::testing::read_file_text(dir.file("ca.pem")))) {
-      t->roots = *roots;
-    }
-    previous = tls::replace_trust(std::move(t));
+    trust = std::make_unique<tls::testing::ScopedTrust>(
+        zorvik::testing::read_file_text(dir.file("ca.pem")));
     std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", SOCKS5QUIC_PEER_PATH,
                                   "-cert", dir.file("cert.pem"), "-key", dir.file("key.pem")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process = std::make_unique<PeerProcess>(argv, dir.file("peer.log"));
-    if (!process->wait_for("LISTEN ")) return;
-    const std::string& log = process->output();
-    if (log.find('\n') == std::string::npos && !process->wait_for("\n")) return;
-    port = static_cast<std::uint16_t>(std::atoi(process->output().c_str() + log.find("LISTEN ") + 7));
-  }
-  ~QuicPeer() {
-    if (previous) tls::replace_trust(std::move(previous));
+    port = zorvik::testing::listen_port(*process);
   }
   std::string log() { return process ? process->output() : std::string(); }
 };

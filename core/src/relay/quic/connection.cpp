@@ -710,8 +710,12 @@ class Core : public std::enable_shared_from_this<Core> {
       std::string ns(reinterpret_cast<const char*>(n.base), n.len);
       std::string vs(reinterpret_cast<const char*>(v.base), v.len);
       if (ns == ":status") {
+        // Three digits; anything else leaves the head without a final status.
         unsigned s = 0;
-        for (char c : vs) s = s * 10 + static_cast<unsigned>(c - '0');
+        const bool digits = vs.size() == 3 && std::all_of(vs.begin(), vs.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        });
+        if (digits) s = static_cast<unsigned>(std::stoi(vs));
         st.pending_status = s;
       } else {
         st.pending_headers.push_back({std::move(ns), std::move(vs)});

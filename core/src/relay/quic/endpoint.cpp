@@ -27,26 +27,45 @@ UdpPath::UdpPath(asio::ip::udp::socket socket, SocketAddr peer)
   if (!ec) local_ = SocketAddr(local);
 }
 
+// Both directions try the socket at once and wait for readiness only when it
+// has nothing to give or no room: a busy connection moves many datagrams per
+// wake-up without a completion handler for each.
 awaitable<Result<void>> UdpPath::send(std::span<const std::uint8_t> datagram) {
-  auto [ec, n] =
-      co_await socket_.async_send(asio::buffer(datagram.data(), datagram.size()), kAwait);
-  (void)n;
-  if (ec) co_return Error::from_code(ec);
-  co_return Result<void>();
+  for (;;) {
+    boost::system::error_code ec;
+    socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+    if (!ec) co_return Result<void>();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_write, kAwait);
+      if (wec) co_return Error::from_code(wec);
+      continue;
+    }
+    // An ICMP error from an earlier datagram belongs to that one.
+    if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+        ec == asio::error::network_unreachable) {
+      continue;
+    }
+    co_return Error::from_code(ec);
+  }
 }
 
 awaitable<Result<std::size_t>> UdpPath::receive(std::span<std::uint8_t> buffer) {
   for (;;) {
-    auto [ec, n] =
-        co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), kAwait);
+    boost::system::error_code ec;
+    const std::size_t n = socket_.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, kAwait);
+      if (wec) co_return Error::from_code(wec);
+      continue;
+    }
     // An ICMP error from an earlier send (nothing listening yet, a hop that
     // dropped a packet) says nothing about the datagrams to come.
     if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
         ec == asio::error::network_unreachable || ec == asio::error::message_size) {
       continue;
     }
-    if (ec) co_return Error::from_code(ec);
-    co_return n;
+    co_return Error::from_code(ec);
   }
 }
 

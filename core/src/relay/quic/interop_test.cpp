@@ -2,7 +2,7 @@
 // server (gtlsserver) and Caddy.
 #include "relay/quic/connection.hpp"
 #include "relay/quic/endpoint.hpp"
-#include "relay/tls/client_config.hpp"
+#include "relay/tls/tls_test_support.hpp"
 #include "tests/peers/peer_process.hpp"
 
 #include <gtest/gtest.h>
@@ -21,20 +21,7 @@ namespace asio = boost::asio;
 using zorvik::testing::PeerProcess;
 using zorvik::testing::TempDir;
 
-// Trust in the test CA only, while it lives.
-class ScopedCaTrust {
- public:
-  explicit ScopedCaTrust(const std::string& ca_pem) {
-    auto t = std::make_shared<tls::TrustSettings>();
-    auto roots = tls::RootStore::from_pem(ca_pem);
-    if (roots) t->roots = *roots;
-    previous_ = tls::replace_trust(std::move(t));
-  }
-  ~ScopedCaTrust() { tls::replace_trust(std::move(previous_)); }
-
- private:
-  std::shared_ptr<const tls::TrustSettings> previous_;
-};
+using ScopedCaTrust = tls::testing::ScopedTrust;
 
 struct Fetched {
   unsigned status = 0;

@@ -291,7 +291,8 @@ awaitable<Result<XhttpStream>> open_on_h3(H3PooledOpen a) {
   asio::any_io_executor strand = asio::make_strand(ex);
   auto core = std::make_shared<detail::StreamCore>();
   core->held = {hold(a.up), hold(a.down)};
-  std::uint8_t mode = a.up_conf.mode == kAuto ? kPacketUp : a.up_conf.mode;
+  // Automatic, and every code but stream-one and stream-up, is packet-up.
+  std::uint8_t mode = a.up_conf.mode;
   if (mode != kStreamOne && mode != kStreamUp) mode = kPacketUp;
 
   if (mode == kStreamOne) {
