@@ -315,8 +315,8 @@ TEST(StreamDispatch, RefusalsBeforeAnySocket) {
   };
   const Address target = Address::domain("example.test", 443);
   const Case cases[] = {
-      {"h3", OutboundKind{OutboundKind::VlessXhttpH3{}}, target,
-       Error(ErrorKind::other, "vless+tls+xhttp+h3 does not use the generic connect path")},
+      {"h3 with a bad uuid", OutboundKind{OutboundKind::VlessXhttpH3{}}, target,
+       Error(ErrorKind::other, "expected 32 hex chars, got 0")},
       {"long name", OutboundKind{OutboundKind::Vless{tcp_relay(), "uuid"}},
        Address::domain(std::string(256, 'a'), 443),
        Error(ErrorKind::invalid_input,

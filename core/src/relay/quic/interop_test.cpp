@@ -47,9 +47,11 @@ HeaderList request_head(const std::string& method, const std::string& authority,
           {":path", path}, {"user-agent", "zorvik-test"}};
 }
 
+// With `early_answer_ok`, a server that answers before it has read the whole
+// body (and stops the upload) still gives its answer.
 asio::awaitable<Result<Fetched>> fetch(const Connection& conn, std::string method,
                                        std::string authority, std::string path,
-                                       std::string body = {}) {
+                                       std::string body = {}, bool early_answer_ok = false) {
   // (Built outside the coroutine: GCC 12 destroys a braced list in a coroutine twice.)
   HeaderList head = request_head(method, authority, path);
   auto halves = co_await conn.open_request(std::move(head));
@@ -59,9 +61,10 @@ asio::awaitable<Result<Fetched>> fetch(const Connection& conn, std::string metho
     const auto n = std::min<std::size_t>(16384, body.size() - off);
     auto r = co_await send.send_data(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()) + off, n));
-    if (!r) co_return r.error();
+    if (!r && !early_answer_ok) co_return r.error();
+    if (!r) break;
   }
-  if (auto r = co_await send.finish(); !r) co_return r.error();
+  if (auto r = co_await send.finish(); !r && !early_answer_ok) co_return r.error();
   auto head_r = co_await recv.read_response();
   if (!head_r) co_return head_r.error();
   Fetched out;
@@ -229,7 +232,8 @@ TEST_F(QuicInterop, CaddyGetPostAndNotFound) {
     CO_ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(missing->status, 404u);
 
-    auto post = co_await fetch(*conn, "POST", authority, "/upload", pattern(1024 * 1024));
+    // Caddy's `respond` answers without waiting for the body.
+    auto post = co_await fetch(*conn, "POST", authority, "/upload", pattern(1024 * 1024), true);
     CO_ASSERT_TRUE(post) << post.error();
     EXPECT_EQ(post->status, 200u);
     EXPECT_EQ(post->body, "uploaded");

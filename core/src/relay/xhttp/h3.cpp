@@ -271,9 +271,18 @@ PacketPoster h3_poster(quic::Connection conn, std::shared_ptr<const XhttpConf> c
     auto halves = co_await open_bidi(conn, std::move(head));
     if (!halves) co_return halves.error();
     auto& [send, recv] = *halves;
-    if (auto r = co_await send.send_data(body); !r) co_return h3_io_err("send_data failed", r.error());
-    if (auto r = co_await send.finish(); !r) co_return h3_io_err("finish failed", r.error());
+    // A server that refuses the POST may answer before taking the body and
+    // stop the upload: its status is then the reason to report.
+    std::optional<Error> upload_failed;
+    if (auto r = co_await send.send_data(body); !r) {
+      upload_failed = h3_io_err("send_data failed", r.error());
+    } else if (auto f = co_await send.finish(); !f) {
+      upload_failed = h3_io_err("finish failed", f.error());
+    }
     auto response = co_await recv.read_response();
+    if (upload_failed && (!response || (response->status >= 200 && response->status <= 299))) {
+      co_return *upload_failed;
+    }
     if (!response) co_return h3_io_err("response failed", response.error());
     if (response->status < 200 || response->status > 299) {
       co_return other("unexpected status " + status_text(response->status));

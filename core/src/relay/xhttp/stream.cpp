@@ -517,6 +517,12 @@ PacketPoster h2_poster(h2::Connection conn, std::shared_ptr<const XhttpConf> con
     if (!stream) co_return stream.error();
     requests->fetch_add(1);
     if (auto w = co_await stream->write(asio::buffer(body.data(), body.size())); !w) {
+      // A server that refuses the POST may answer before taking the body and
+      // close the stream: its status is then the reason to report.
+      auto early = co_await stream->read_response();
+      if (early && (early->status < 200 || early->status > 299)) {
+        co_return other("unexpected status " + status_text(early->status));
+      }
       co_return other("xhttp h2 send_data failed: " + w.error().to_string());
     }
     stream->close_write();
