@@ -252,23 +252,50 @@ TEST(XhttpH3, ClosedConnectionIsDeadAndPruned) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
-// A download refused with 404 shows on the first read, with the status text.
-TEST(XhttpH3, RefusedDownloadFailsTheFirstRead) {
-  H3Peer peer({"-get-status", "404"});
-  ASSERT_NE(peer.port, 0) << peer.log();
-  IoThreads io(1);  // outlives the pool, whose connections close on its loop
-  XmuxH3Pool pool(*XmuxConf::resolve(std::nullopt));
-  auto ok = io.run([&]() -> awaitable<bool> {
-    auto s = co_await open(pool, peer.port, conf(kStreamUp));
-    CO_REQUIRE(s, s.error());
-    std::vector<std::uint8_t> buf(100);
-    auto r = co_await s->read_some(asio::buffer(buf));
-    CO_REQUIRE(!r, "read succeeded");
-    CO_REQUIRE(r.error().message() == "xhttp h3 unexpected status: 404 Not Found", r.error());
-    co_return true;
-  }(), std::chrono::seconds(30));
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_TRUE(*ok);
+// Refused requests reach the stream's user with the server's status: a
+// download on the first read, a packet-up POST on a later write.
+TEST(XhttpH3, RefusedRequestsReportTheStatus) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::uint8_t mode;
+    std::string read_error;   // empty: the refusal shows on a write
+    std::string write_error;  // the end of the write's text
+  };
+  const Case cases[] = {
+      {{"-get-status", "404"}, kStreamUp, "xhttp h3 unexpected status: 404 Not Found", ""},
+      {{"-post-status", "404"}, kStreamOne, "xhttp h3 unexpected status: 404 Not Found", ""},
+      {{"-post-status", "503"}, kPacketUp, "", " failed: unexpected status 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags[0] + " " + c.flags[1]);
+    H3Peer peer(c.flags);
+    ASSERT_NE(peer.port, 0) << peer.log();
+    IoThreads io(1);
+    XmuxH3Pool pool(*XmuxConf::resolve(std::nullopt));
+    auto ok = io.run([&]() -> awaitable<bool> {
+      auto s = co_await open(pool, peer.port, conf(c.mode));
+      CO_REQUIRE(s, s.error());  // opening waits for no answer
+      if (!c.read_error.empty()) {
+        std::vector<std::uint8_t> buf(100);
+        for (int i = 0; i < 2; ++i) {  // the error stays for a later read
+          auto r = co_await s->read_some(asio::buffer(buf));
+          CO_REQUIRE(!r, "read succeeded");
+          CO_REQUIRE(r.error().message() == c.read_error, r.error());
+        }
+        co_return true;
+      }
+      std::uint8_t byte = 1;
+      Result<std::size_t> w = std::size_t{0};
+      for (int i = 0; i < 1000000 && w; ++i) w = co_await s->write_some(asio::buffer(&byte, 1));
+      CO_REQUIRE(!w, "every write succeeded");
+      const std::string text = w.error().to_string();
+      CO_REQUIRE(text.starts_with("xhttp packet-up POST seq=") && text.ends_with(c.write_error),
+                 text);
+      co_return true;
+    }(), std::chrono::seconds(30));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(*ok);
+  }
 }
 
 TEST(XhttpH3, DialFailures) {
