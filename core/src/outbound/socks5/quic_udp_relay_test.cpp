@@ -22,26 +22,10 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using zorvik::testing::PeerProcess;
-using zorvik::testing::TempDir;
 
-struct QuicPeer {
-  TempDir dir;
-  std::unique_ptr<PeerProcess> process;
-  std::unique_ptr<tls::testing::ScopedTrust> trust;
-  std::uint16_t port = 0;
-
-  explicit QuicPeer(std::vector<std::string> extra = {}) {
-    if (!zorvik::testing::make_test_ca(dir)) return;
-    trust = std::make_unique<tls::testing::ScopedTrust>(
-        zorvik::testing::read_file_text(dir.file("ca.pem")));
-    std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", SOCKS5QUIC_PEER_PATH,
-                                  "-cert", dir.file("cert.pem"), "-key", dir.file("key.pem")};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<PeerProcess>(argv, dir.file("peer.log"));
-    port = zorvik::testing::listen_port(*process);
-  }
-  std::string log() { return process ? process->output() : std::string(); }
+struct QuicPeer : tls::testing::TrustedPeer {
+  explicit QuicPeer(const std::vector<std::string>& extra = {})
+      : TrustedPeer({SOCKS5QUIC_PEER_PATH}, extra) {}
 };
 
 awaitable<Result<TlsSocks5ProxySocket>> connect(std::uint16_t port) {

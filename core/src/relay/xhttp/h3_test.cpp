@@ -25,8 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using h2::testing::IoThreads;
-using zorvik::testing::PeerProcess;
-using zorvik::testing::TempDir;
 
 #define CO_REQUIRE(cond, msg)                       \
   if (!(cond)) {                                    \
@@ -36,25 +34,11 @@ using zorvik::testing::TempDir;
 
 // The Go server on HTTP/3 with a certificate for localhost from a test CA,
 // trusted while the peer lives.
-struct H3Peer {
-  TempDir dir;
-  std::unique_ptr<PeerProcess> process;
-  std::unique_ptr<tls::testing::ScopedTrust> trust;
-  std::uint16_t port = 0;
-
-  explicit H3Peer(std::vector<std::string> extra = {}) {
-    if (!zorvik::testing::make_test_ca(dir)) return;
-    trust = std::make_unique<tls::testing::ScopedTrust>(
-        zorvik::testing::read_file_text(dir.file("ca.pem")));
-    std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", XHTTP_PEER_PATH, "-h3",
-                                  "-cert", dir.file("cert.pem"), "-key", dir.file("key.pem"),
-                                  "-path", "/p/", "-psk", std::string(settings::default_psk),
-                                  "-context", PROOF_CONTEXT};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<PeerProcess>(argv, dir.file("peer.log"));
-    port = zorvik::testing::listen_port(*process);
-  }
-  std::string log() { return process ? process->output() : std::string(); }
+struct H3Peer : tls::testing::TrustedPeer {
+  explicit H3Peer(const std::vector<std::string>& extra = {})
+      : TrustedPeer({XHTTP_PEER_PATH, "-h3", "-path", "/p/", "-psk",
+                     std::string(settings::default_psk), "-context", PROOF_CONTEXT},
+                    extra) {}
 };
 
 XhttpConf conf(std::uint8_t mode) {
