@@ -43,6 +43,8 @@ constexpr std::size_t kMaxUnacked = 1024 * 1024;
 // Datagrams queued for sending before send_datagram waits, and received ones
 // kept before the oldest is dropped.
 constexpr std::size_t kMaxDatagramQueue = 256;
+// Received body bytes one recv_data hands out at most.
+constexpr std::size_t kMaxReadBatch = 256 * 1024;
 // Packets built before they are handed to the path.
 constexpr std::size_t kPacketBatch = 32;
 constexpr std::uint64_t kH3NoError = 0x100;
@@ -329,8 +331,14 @@ class Core : public std::enable_shared_from_this<Core> {
   awaitable<Result<std::vector<std::uint8_t>>> recv_data(std::shared_ptr<RequestState> st) {
     for (;;) {
       if (!st->rx.empty()) {
+        // Everything received so far in one piece (bounded), so a reader on
+        // another loop hops here once per batch rather than once per packet.
         auto chunk = std::move(st->rx.front());
         st->rx.pop_front();
+        while (!st->rx.empty() && chunk.size() + st->rx.front().size() <= kMaxReadBatch) {
+          chunk.insert(chunk.end(), st->rx.front().begin(), st->rx.front().end());
+          st->rx.pop_front();
+        }
         if (!ended.load() && !st->closed) {
           ngtcp2_conn_extend_max_stream_offset(conn_, st->id, chunk.size());
         }
