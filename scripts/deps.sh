@@ -12,6 +12,8 @@ packages=(
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
   libnghttp2-dev
   liblwip-dev
+  # QUIC and HTTP/3 (client side), and the TLS library of the QUIC crypto back end
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   # the host application and its interface (Qt 6)
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
@@ -23,6 +25,7 @@ packages=(
   dbus libglib2.0-bin gsettings-desktop-schemas pkexec util-linux
   # real peers of the interop tests
   nghttp2-server nghttp2-client unbound knot-dnsutils shadowsocks-libev simple-obfs
+  ngtcp2-server ngtcp2-client caddy
   dante-server microsocks curl iproute2 v2ray gnutls-bin stunnel4 nginx-light socat iperf3 wrk
   # the fuzz preset: clang with libFuzzer and the sanitizer runtimes, and the symbolizer
   clang-14 libclang-rt-14-dev llvm-14
@@ -31,6 +34,7 @@ packages=(
   # independent test peers are written in Go
   golang-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-lukechampine-blake3-dev
   golang-github-hashicorp-yamux-dev
+  golang-github-lucas-clemente-quic-go-dev
 )
 
 missing=()

@@ -832,11 +832,17 @@ def line_vless(c, tls=False, uuid=VLESS_UUID):
 XHTTP_PSK = "zorvik-xhttp-psk"
 
 
-def line_vless_xhttp(c, mode=None, xmux=None, split=False):
+def _h3(port):
+    return {"type": "tls", "sni": "localhost", "alpn": ["h3"],
+            "inner": {"type": "udp", "addr": f"127.0.0.1:{port}"}}
+
+
+def line_vless_xhttp(c, mode=None, xmux=None, split=False, h3=False):
     """VLESS over XHTTP: the Go XHTTP server (program "xhttp") over TLS with
     the case's test CA checks every request and hands each joined stream to
     v2ray's VLESS inbound on plain TCP. With `split` the download side is a
-    connection of its own (same server, its own TLS session)."""
+    connection of its own (same server, its own TLS session). With `h3` the
+    server speaks HTTP/3 over QUIC on its UDP port and the line dials it there."""
     vport = free_port()
     config = {"log": {"loglevel": "warning"},
               "inbounds": [{"listen": "127.0.0.1", "port": vport, "protocol": "vless",
@@ -854,17 +860,18 @@ def line_vless_xhttp(c, mode=None, xmux=None, split=False):
     proc = c.procs.start(name, [c.program("xhttp"), "-cert", ca.cert, "-key", ca.key,
                                 "-path", "/zx/", "-psk", XHTTP_PSK,
                                 "-context", os.environ["ZORVIK_PROOF_CONTEXT"],
-                                "-forward", f"127.0.0.1:{vport}"])
+                                "-forward", f"127.0.0.1:{vport}"] + (["-h3"] if h3 else []))
     port = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
+    inner = _h3 if h3 else _tls
     relay = {"type": "xhttp", "path": "zx", "host": "localhost", "psk": XHTTP_PSK,
-             "inner": _tls(port)}
+             "inner": inner(port)}
     if mode is not None:
         relay["mode"] = mode
     if xmux is not None:
         relay["xmux"] = xmux
     if split:
         relay["download"] = {"addr": f"127.0.0.1:{port}", "host": "localhost",
-                             "inner": _tls(port)}
+                             "inner": inner(port)}
     stream = {"type": "vless", "uuid": VLESS_UUID, "relay": relay}
     line = _line(c, "vless-xhttp", stream, [proc, v2ray], port, [name, vname])
     line.fail_marker = "FAIL "
@@ -1063,6 +1070,11 @@ LINES = {
                                                        xmux={"max_concurrency": 0}),
     "vless_xhttp_split_packet_up": lambda c: line_vless_xhttp(c, "packet-up", split=True),
     "vless_xhttp_split_stream_up": lambda c: line_vless_xhttp(c, "stream-up", split=True),
+    "vless_xhttp_h3_packet_up": lambda c: line_vless_xhttp(c, "packet-up", h3=True),
+    "vless_xhttp_h3_stream_up": lambda c: line_vless_xhttp(c, "stream-up", h3=True),
+    "vless_xhttp_h3_stream_one": lambda c: line_vless_xhttp(c, "stream-one", h3=True),
+    "vless_xhttp_h3_split_stream_up": lambda c: line_vless_xhttp(c, "stream-up", split=True,
+                                                                 h3=True),
     "socks5_danted": lambda c: line_danted(c),
     "socks5_microsocks": lambda c: line_microsocks(c),
     "socks5_microsocks_auth": lambda c: line_microsocks(c, "zuser", "zpass"),

@@ -216,6 +216,15 @@ class PeerProcess {
   std::string output_;
 };
 
+// The port of a peer that prints "LISTEN <port>" once it accepts; 0 when the
+// line does not come in time.
+inline std::uint16_t listen_port(PeerProcess& peer) {
+  if (!peer.wait_for("LISTEN ")) return 0;
+  const std::size_t at = peer.output().find("LISTEN ");
+  if (peer.output().find('\n', at) == std::string::npos && !peer.wait_for("\n", at)) return 0;
+  return static_cast<std::uint16_t>(std::atoi(peer.output().c_str() + at + 7));
+}
+
 // Runs op on io until it finishes, for at most `limit`; nothing (and a test
 // failure) when it does not finish in time, so a stuck step never hangs a test.
 template <class T>

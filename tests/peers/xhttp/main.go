@@ -19,6 +19,9 @@
 // are put back in order here. A failed check answers 400 and logs a line
 // "FAIL <reason>".
 //
+// With -h3 it serves HTTP/3 over QUIC (quic-go) on the UDP port instead, and
+// -max-streams limits the request streams a connection may have open at once.
+//
 // The joined stream is echoed back, or with -forward piped to a TCP server.
 // -get-status / -post-status answer every GET / POST with that status instead.
 // -raw serves plain HTTP/2 frames by hand: "rst-noerror" and "rst-cancel"
@@ -47,6 +50,8 @@ import (
 	"sync"
 	"time"
 
+	"github.com/lucas-clemente/quic-go"
+	"github.com/lucas-clemente/quic-go/http3"
 	"golang.org/x/net/http2"
 	"golang.org/x/net/http2/h2c"
 	"golang.org/x/net/http2/hpack"
@@ -64,6 +69,8 @@ var (
 	getStatus  = flag.Int("get-status", 0, "answer every GET with this status")
 	postStatus = flag.Int("post-status", 0, "answer every POST with this status")
 	raw        = flag.String("raw", "", "rst-noerror | rst-cancel | goaway=N")
+	useH3      = flag.Bool("h3", false, "serve HTTP/3 over QUIC instead of HTTP/2")
+	maxStreams = flag.Int64("max-streams", 100, "HTTP/3: request streams open at once per connection")
 	logMu      sync.Mutex
 )
 
@@ -103,7 +110,10 @@ func verifySig(v string) string {
 }
 
 func checkHeaders(r *http.Request, streaming bool) string {
-	if r.ProtoMajor != 2 {
+	if *useH3 && r.ProtoMajor != 3 {
+		return "not HTTP/3"
+	}
+	if !*useH3 && r.ProtoMajor != 2 {
 		return "not HTTP/2"
 	}
 	if why := verifySig(r.Header.Get("x-zv-sig")); why != "" {
@@ -414,6 +424,10 @@ func main() {
 	key := flag.String("key", "", "private key (PEM)")
 	flag.Parse()
 
+	if *useH3 {
+		serveH3(*addr, *cert, *key)
+		return
+	}
 	ln, err := net.Listen("tcp", *addr)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
@@ -444,4 +458,27 @@ func main() {
 	}
 	srv.Handler = h2c.NewHandler(srv.Handler, h2s)
 	srv.Serve(ln)
+}
+
+func serveH3(addr, cert, key string) {
+	pair, err := tls.LoadX509KeyPair(cert, key)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	udp, err := net.ListenPacket("udp", addr)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	fmt.Printf("LISTEN %d\n", udp.LocalAddr().(*net.UDPAddr).Port)
+	srv := &http3.Server{
+		Handler:    http.HandlerFunc(handle),
+		TLSConfig:  &tls.Config{Certificates: []tls.Certificate{pair}, NextProtos: []string{"h3"}},
+		QuicConfig: &quic.Config{MaxIncomingStreams: *maxStreams, MaxIdleTimeout: 30 * time.Second},
+	}
+	if err := srv.Serve(udp); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
 }

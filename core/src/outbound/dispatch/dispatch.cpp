@@ -21,15 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The protocol layer of a kind that another part of the engine provides.
-Error kind_unavailable(std::string_view kind, std::string_view missing) {
-  std::string text(kind);
-  text += ": ";
-  text += missing;
-  text += " is not part of this build yet";
-  return Error(ErrorKind::unsupported, std::move(text));
-}
-
 Error unsupported(std::string text) { return Error(ErrorKind::unsupported, std::move(text)); }
 
 // The SOCKS5 exchange waits for every reply with no limit of its own: a
@@ -144,10 +135,16 @@ std::optional<Error> check_target_name(const Address& target) {
 
 asio::awaitable<Result<ProxyStream>> connect(const OutboundKind& kind, const ContextDialer& dialer,
                                              const Address& target, ConnectContext& cc) {
-  if (std::holds_alternative<OutboundKind::VlessXhttpH3>(kind.value)) {
-    co_return Error(ErrorKind::other, "vless+tls+xhttp+h3 does not use the generic connect path");
-  }
   if (auto bad = check_target_name(target)) co_return std::move(*bad);
+  if (const auto* k = std::get_if<OutboundKind::VlessXhttpH3>(&kind.value)) {
+    auto uuid = vless::parse_uuid(k->uuid);
+    if (!uuid) co_return Error(ErrorKind::other, uuid.error().to_string());
+    auto stream = co_await connect_xhttp_h3(k->xhttp, cc.pools, cc.outbound_id, dialer);
+    if (!stream) co_return stream.error();
+    co_return vless::VlessProxyStream::create(
+        std::move(*stream), *uuid, target, no_xhttp_local_addr(),
+        Error(ErrorKind::unsupported, "no nodelay for a pooled xhttp connection"));
+  }
   if (const auto* k = std::get_if<OutboundKind::Socks5>(&kind.value)) {
     co_return co_await connect_socks5(*k, dialer, target, cc);
   }
@@ -232,12 +229,16 @@ class LeafDatagramPath final : public shadowsocks::DatagramPath {
 asio::awaitable<Result<std::size_t>> ProxyDategram::send(const Address& target,
                                                          std::span<const std::uint8_t> payload) {
   if (auto* s = std::get_if<socks5::Socks5ProxySocket>(&v_)) co_return co_await s->send(target, payload);
+  if (auto* s = std::get_if<socks5::TlsSocks5ProxySocket>(&v_)) {
+    co_return co_await s->send(target, payload);
+  }
   co_return co_await std::get<shadowsocks::ShadowsocksProxySocket>(v_).send(target, payload);
 }
 
 asio::awaitable<Result<std::pair<std::size_t, Address>>> ProxyDategram::recv(
     std::span<std::uint8_t> buffer) {
   if (auto* s = std::get_if<socks5::Socks5ProxySocket>(&v_)) co_return co_await s->recv(buffer);
+  if (auto* s = std::get_if<socks5::TlsSocks5ProxySocket>(&v_)) co_return co_await s->recv(buffer);
   auto got = co_await std::get<shadowsocks::ShadowsocksProxySocket>(v_).recv(buffer);
   if (!got) co_return got.error();
   co_return std::pair(got->payload_len, std::move(got->source));
@@ -286,7 +287,12 @@ asio::awaitable<Result<ProxyDategram>> connect_udp(const OutboundConf& conf,
             "socks5 udp over tls/reality cannot run over a kelmor leaf (QUIC would bypass the "
             "tunnel)");
       }
-      co_return kind_unavailable("socks5 udp over tls/reality", "the SOCKS5-over-QUIC client");
+      const std::string sni = relay.is_tls() ? std::get<TlsSpec>(relay.value).sni
+                                             : std::get<RealitySpec>(relay.value).sni;
+      auto quic = co_await socks5::TlsSocks5ProxySocket::connect(
+          *dialer.resolver, relay.leaf().address(), sni, dialer.options, mtu);
+      if (!quic) co_return quic.error();
+      co_return ProxyDategram(std::move(*quic));
     }
     co_return unsupported("socks5 udp: unsupported transport " + debug_string(relay));
   }

@@ -13,6 +13,7 @@
 #include "outbound/manager.hpp"
 #include "outbound/outbound_conf.hpp"
 #include "outbound/shadowsocks/udp_socket.hpp"
+#include "outbound/socks5/quic_udp_relay.hpp"
 #include "outbound/socks5/udp_relay.hpp"
 #include "relay/chain/relay_chain.hpp"
 #include "relay/leaf/leaf.hpp"
@@ -67,17 +68,20 @@ class ProxyDategram {
  public:
   explicit ProxyDategram(socks5::Socks5ProxySocket s) : v_(std::move(s)) {}
   explicit ProxyDategram(shadowsocks::ShadowsocksProxySocket s) : v_(std::move(s)) {}
+  explicit ProxyDategram(socks5::TlsSocks5ProxySocket s) : v_(std::move(s)) {}
 
   boost::asio::awaitable<Result<std::size_t>> send(const Address& target,
                                                    std::span<const std::uint8_t> payload);
   boost::asio::awaitable<Result<std::pair<std::size_t, Address>>> recv(
       std::span<std::uint8_t> buffer);
 
-  bool is_socks5() const noexcept { return v_.index() == 0; }
+  bool is_socks5() const noexcept { return v_.index() == 0 || v_.index() == 2; }
   bool is_shadowsocks() const noexcept { return v_.index() == 1; }
 
  private:
-  std::variant<socks5::Socks5ProxySocket, shadowsocks::ShadowsocksProxySocket> v_;
+  std::variant<socks5::Socks5ProxySocket, shadowsocks::ShadowsocksProxySocket,
+               socks5::TlsSocks5ProxySocket>
+      v_;
 };
 
 // The MTU of a datagram endpoint: the innermost udp layer's "mtu".

@@ -4,6 +4,7 @@
 // UDP echo, and a relay that is closed when the protocol step fails.
 #include "outbound/dispatch/dispatch.hpp"
 
+#include "relay/tls/tls_test_support.hpp"
 #include "tests/peers/peer_process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -118,6 +119,57 @@ TEST(DatagramDispatch, RefusalsBeforeAnySocket) {
     EXPECT_EQ(r.error(), Error(ErrorKind::unsupported, c.want));
     EXPECT_EQ(resolver.calls, 0);
   }
+}
+
+// A SOCKS5 line over TLS carries its UDP as QUIC datagrams to the same
+// address (the Go SOCKS5-over-QUIC peer, which relays to an echo here); a
+// certificate for another name fails the set-up with the handshake text.
+TEST(DatagramDispatch, Socks5OverTlsTakesQuicDatagrams) {
+  tls::testing::TrustedPeer peer({SOCKS5QUIC_PEER_PATH}, {});
+  ASSERT_NE(peer.port, 0) << peer.log();
+  const Address server(ip::make_address("127.0.0.1"), peer.port);
+  asio::io_context io;
+  ip::udp::socket echo(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const Address echo_addr(echo.local_endpoint());
+  asio::co_spawn(
+      io,
+      [&echo]() -> asio::awaitable<void> {
+        std::array<std::uint8_t, 2048> buf;
+        ip::udp::endpoint from;
+        auto [ec, n] = co_await echo.async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (!ec) co_await echo.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  for (const char* name : {"localhost", "other.test"}) {
+    SCOPED_TRACE(name);
+    OutboundConf conf{{}, OutboundKind{OutboundKind::Socks5{
+                              RelayConfig{TlsSpec{name, {}, false, TcpLeaf{TcpTarget{server}}}},
+                              std::nullopt}},
+                      endpoint(udp_layer(std::nullopt)), std::nullopt, 0};
+    CountingResolver resolver;
+    ContextDialer dialer(resolver, sys::DialOptions{});
+    auto path = run(io, connect_udp(conf, dialer));
+    if (std::string(name) != "localhost") {
+      ASSERT_FALSE(path);
+      EXPECT_TRUE(path.error().to_string().starts_with(
+          "tls_socks5 quic handshake failed: certificate verify failed"))
+          << path.error();
+      continue;
+    }
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(path->is_socks5());
+    const std::vector<std::uint8_t> payload(700, 0x5a);
+    auto sent = run(io, path->send(echo_addr, payload));
+    ASSERT_TRUE(sent) << sent.error();
+    std::vector<std::uint8_t> buf(2048);
+    auto got = run(io, path->recv(buf));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->first, payload.size());
+    EXPECT_EQ(got->second, echo_addr);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+  }
+  EXPECT_EQ(peer.log().find("FAIL"), std::string::npos) << peer.log();
 }
 
 TEST(DatagramDispatch, MtuOfTheInnermostUdpLayer) {
@@ -309,8 +361,8 @@ TEST(StreamDispatch, RefusalsBeforeAnySocket) {
   };
   const Address target = Address::domain("example.test", 443);
   const Case cases[] = {
-      {"h3", OutboundKind{OutboundKind::VlessXhttpH3{}}, target,
-       Error(ErrorKind::other, "vless+tls+xhttp+h3 does not use the generic connect path")},
+      {"h3 with a bad uuid", OutboundKind{OutboundKind::VlessXhttpH3{}}, target,
+       Error(ErrorKind::other, "expected 32 hex chars, got 0")},
       {"long name", OutboundKind{OutboundKind::Vless{tcp_relay(), "uuid"}},
        Address::domain(std::string(256, 'a'), 443),
        Error(ErrorKind::invalid_input,

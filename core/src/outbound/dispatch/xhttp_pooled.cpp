@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "relay/chain/relay_chain.hpp"
+#include "relay/quic/endpoint.hpp"
+#include "relay/xhttp/h3.hpp"
 #include "relay/xhttp/stream.hpp"
 
 namespace zorvik {
@@ -83,6 +85,87 @@ asio::awaitable<Result<AnyStream>> connect_xhttp_pooled(const XhttpSpec& x, Conn
                          up_chain.is_reality(),
                          x.download.has_value()};
   auto opened = co_await xhttp::open_on(std::move(args));
+  if (!opened) co_return opened.error();
+  co_return std::move(*opened).into_any_stream();
+}
+
+namespace {
+
+struct H3Side {
+  quic::Connection conn;
+  Counter active;
+  Counter requests;
+};
+
+// A usable connection of `pool`, or a new QUIC connection to the leaf's
+// address with the layer's TLS settings, registered in the pool.
+asio::awaitable<Result<H3Side>> acquire_or_dial_h3(XmuxH3Pool& pool, const XhttpTls& tls,
+                                                   const Address& server,
+                                                   const ContextDialer& dialer) {
+  if (auto got = pool.try_acquire()) {
+    co_return H3Side{std::move(got->sender), std::move(got->active), std::move(got->requests)};
+  }
+  const auto* udp = std::get_if<XhttpLeaf::Udp>(&tls.inner.value);
+  if (udp == nullptr) {
+    co_return Error(ErrorKind::unsupported, "xhttp h3: only a udp leaf can carry QUIC here");
+  }
+  auto endpoint = co_await quic::client_endpoint(*dialer.resolver, server, dialer.options, udp->mtu);
+  if (!endpoint) co_return endpoint.error();
+  auto dialed = co_await xhttp::dial_h3(std::move(*endpoint), tls.sni, tls.use_client_cert);
+  if (!dialed) co_return dialed.error();
+  RegisteredH3Conn reg = pool.register_conn(dialed->request_sender, dialed->local_addr, dialed->dead);
+  co_return H3Side{std::move(dialed->request_sender), std::move(reg.active),
+                   std::move(reg.requests)};
+}
+
+Result<std::shared_ptr<XmuxH3Pool>> side_pool(ConnPools* pools, const PoolId& id,
+                                              const std::optional<XmuxSpec>& xmux) {
+  if (pools != nullptr) return xhttp::h3_pool(*pools, id, xmux);
+  auto conf = XmuxConf::resolve(xmux);
+  if (!conf) return conf.error().to_error();
+  return std::make_shared<XmuxH3Pool>(*conf);
+}
+
+}  // namespace
+
+asio::awaitable<Result<AnyStream>> connect_xhttp_h3(const XhttpSpec& x, ConnPools* pools,
+                                                    std::uint64_t outbound_id,
+                                                    const ContextDialer& dialer) {
+  const auto* up_tls = std::get_if<XhttpInner::Tls>(&x.inner.value);
+  if (up_tls == nullptr) co_return Error(ErrorKind::other, "xhttp h3 needs a tls layer");
+  auto up_pool = side_pool(pools, PoolId{outbound_id, PoolId::kMainSide}, x.xmux);
+  if (!up_pool) co_return up_pool.error();
+  auto up = co_await acquire_or_dial_h3(**up_pool, *up_tls, up_tls->inner.leaf().address(), dialer);
+  if (!up) co_return up.error();
+  xhttp::ActiveStreamGuard up_guard(std::move(up->active));
+
+  xhttp::XhttpConf up_conf = xhttp::build_conf(x);
+  xhttp::XhttpConf down_conf = up_conf;
+  quic::Connection down_conn = up->conn;
+  std::optional<xhttp::ActiveStreamGuard> down_guard;
+  if (x.download_spec) {
+    const auto& spec = *x.download_spec;
+    const auto* down_tls = std::get_if<XhttpInner::Tls>(&spec.inner.value);
+    if (down_tls == nullptr) co_return Error(ErrorKind::other, "xhttp h3 download needs a tls layer");
+    auto down_pool = side_pool(pools, PoolId{outbound_id, PoolId::kDownloadSide}, spec.xmux);
+    if (!down_pool) co_return down_pool.error();
+    auto down = co_await acquire_or_dial_h3(**down_pool, *down_tls, spec.addr, dialer);
+    if (!down) co_return down.error();
+    down_conn = std::move(down->conn);
+    down_guard.emplace(std::move(down->active));
+    XhttpDownloadTarget target;
+    target.host = spec.host;
+    for (const auto& h : spec.headers) target.headers.emplace_back(h.name, h.value);
+    target.padding_min = spec.padding_min;
+    target.padding_max = spec.padding_max;
+    target.xmux = spec.xmux;
+    down_conf = xhttp::build_download_conf(x, target);
+  }
+  xhttp::H3PooledOpen args{std::move(up->conn),     std::move(down_conn),
+                           std::move(up_conf),      std::move(down_conf),
+                           std::move(up->requests), std::move(up_guard),
+                           std::move(down_guard)};
+  auto opened = co_await xhttp::open_on_h3(std::move(args));
   if (!opened) co_return opened.error();
   co_return std::move(*opened).into_any_stream();
 }

@@ -21,4 +21,11 @@ boost::asio::awaitable<Result<AnyStream>> connect_xhttp_pooled(const XhttpSpec& 
                                                                const ContextDialer& dialer,
                                                                const Address& target);
 
+// VLESS over XHTTP on HTTP/3: as above on the HTTP/3 pools, each side
+// dialled as a QUIC connection over a UDP socket toward its leaf's address.
+// Without pools (`pools` null) every stream dials connections of its own.
+boost::asio::awaitable<Result<AnyStream>> connect_xhttp_h3(const XhttpSpec& x, ConnPools* pools,
+                                                           std::uint64_t outbound_id,
+                                                           const ContextDialer& dialer);
+
 }  // namespace zorvik

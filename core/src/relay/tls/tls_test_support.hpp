@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zorvik::tls::testing {
 
@@ -76,6 +77,29 @@ class ScopedTrust {
 
  private:
   std::shared_ptr<const TrustSettings> previous_;
+};
+
+// A test peer program serving with a certificate for localhost and
+// 127.0.0.1 from a fresh test CA, which the engine trusts while the value
+// lives. `argv` is the program and its first flags; "-cert", "-key" and
+// `flags` follow. `port` is what the peer prints as "LISTEN <port>" (0 when
+// it did not start).
+struct TrustedPeer {
+  zorvik::testing::TempDir dir;
+  std::unique_ptr<ScopedTrust> trust;
+  std::unique_ptr<zorvik::testing::PeerProcess> process;
+  std::uint16_t port = 0;
+
+  TrustedPeer(std::vector<std::string> argv, const std::vector<std::string>& flags) {
+    if (!zorvik::testing::make_test_ca(dir)) return;
+    trust = std::make_unique<ScopedTrust>(zorvik::testing::read_file_text(dir.file("ca.pem")));
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL"});
+    argv.insert(argv.end(), {"-cert", dir.file("cert.pem"), "-key", dir.file("key.pem")});
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    process = std::make_unique<zorvik::testing::PeerProcess>(argv, dir.file("peer.log"));
+    port = zorvik::testing::listen_port(*process);
+  }
+  std::string log() { return process ? process->output() : std::string(); }
 };
 
 // A blocking loopback connect, wrapped as a leaf stream; an empty stream when

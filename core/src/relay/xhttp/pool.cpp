@@ -50,30 +50,16 @@ bool XmuxPool::keep(const Entry& e, std::chrono::steady_clock::time_point now) c
     e.dead->store(true);
     return false;
   }
-  if (conf_.c_max_reuse_times && e.reuse_count + 1 >= *conf_.c_max_reuse_times) return false;
-  if (e.requests->load() >= conf_.h_max_request_times) return false;
-  const auto age = now > e.created_at ? now - e.created_at : std::chrono::steady_clock::duration(0);
-  return age <= std::chrono::seconds(conf_.h_max_reusable_secs);
+  return xhttp::within_limits(conf_, e.reuse_count, e.requests->load(), e.created_at, now);
 }
 
 std::optional<AcquiredConn> XmuxPool::try_acquire() {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return !keep(e, now); });
-  if (conf_.limit == XmuxConf::Limit::MaxConnections && entries_.size() < conf_.limit_value) {
-    return std::nullopt;
-  }
-  std::vector<Entry*> usable;
-  for (auto& e : entries_) {
-    if (conf_.limit == XmuxConf::Limit::MaxConnections || e.active->load() < conf_.limit_value) {
-      usable.push_back(&e);
-    }
-  }
-  if (usable.empty()) return std::nullopt;
-  Entry& e = *usable[xhttp::random_between(0, usable.size() - 1)];
-  e.reuse_count += 1;
-  e.requests->fetch_add(1);
-  e.active->fetch_add(1);
+  Entry* picked = xhttp::pick_entry(conf_, entries_);
+  if (picked == nullptr) return std::nullopt;
+  Entry& e = *picked;
   AcquiredConn out{*e.sender,
                    e.local_addr ? Result<SocketAddr>(*e.local_addr)
                                 : Result<SocketAddr>(Error(ErrorKind::other,
@@ -127,6 +113,15 @@ std::uint64_t random_between(std::uint64_t lo, std::uint64_t hi) {
     crypto::random_bytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&r), sizeof r));
   } while (r >= limit);
   return lo + r % span;
+}
+
+bool within_limits(const XmuxConf& conf, std::uint32_t reuse_count, std::uint32_t requests,
+                   std::chrono::steady_clock::time_point created_at,
+                   std::chrono::steady_clock::time_point now) {
+  if (conf.c_max_reuse_times && reuse_count + 1 >= *conf.c_max_reuse_times) return false;
+  if (requests >= conf.h_max_request_times) return false;
+  const auto age = now > created_at ? now - created_at : std::chrono::steady_clock::duration(0);
+  return age <= std::chrono::seconds(conf.h_max_reusable_secs);
 }
 
 Result<std::shared_ptr<XmuxPool>> h2_pool(ConnPools& pools, const PoolId& id,

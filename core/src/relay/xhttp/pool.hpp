@@ -125,6 +125,33 @@ void spawn_keepalive(const boost::asio::any_io_executor& ex, std::weak_ptr<h2::C
 // Uniform in [lo, hi], both included, from the secure generator.
 std::uint64_t random_between(std::uint64_t lo, std::uint64_t hi);
 
+// The reuse, request and age limits a pooled connection must still meet to
+// be handed out (its age taken as 0 when the clock reads earlier).
+bool within_limits(const XmuxConf& conf, std::uint32_t reuse_count, std::uint32_t requests,
+                   std::chrono::steady_clock::time_point created_at,
+                   std::chrono::steady_clock::time_point now);
+
+// After pruning: the entry to hand out, picked at random among the usable
+// ones, or null when the caller must dial (fewer connections than the
+// connection limit, or every one at the concurrency limit). The pick counts
+// one more reuse, request and active stream. Entries need `active`,
+// `requests` and `reuse_count`.
+template <class Entry>
+Entry* pick_entry(const XmuxConf& conf, std::vector<Entry>& entries) {
+  const bool by_connections = conf.limit == XmuxConf::Limit::MaxConnections;
+  if (by_connections && entries.size() < conf.limit_value) return nullptr;
+  std::vector<Entry*> usable;
+  for (auto& e : entries) {
+    if (by_connections || e.active->load() < conf.limit_value) usable.push_back(&e);
+  }
+  if (usable.empty()) return nullptr;
+  Entry& e = *usable[random_between(0, usable.size() - 1)];
+  e.reuse_count += 1;
+  e.requests->fetch_add(1);
+  e.active->fetch_add(1);
+  return &e;
+}
+
 }  // namespace xhttp
 
 }  // namespace zorvik

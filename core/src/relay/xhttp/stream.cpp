@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "relay/xhttp/request.hpp"
+#include "relay/xhttp/stream_core.hpp"
 
 namespace zorvik::xhttp {
 
@@ -73,12 +74,12 @@ Counter ActiveStreamGuard::defuse() {
 
 namespace {
 
-class Reader {
+class Reader final : public detail::DownloadSide {
  public:
   Reader(std::shared_ptr<h2::Stream> stream, std::string status_prefix)
       : stream_(std::move(stream)), status_prefix_(std::move(status_prefix)) {}
 
-  awaitable<Result<std::size_t>> read(asio::mutable_buffer b) {
+  awaitable<Result<std::size_t>> read(asio::mutable_buffer b) override {
     // An error stays: a later read reports it again rather than an end of
     // stream that would pass a cut-off download for a complete one.
     if (failed_) co_return *failed_;
@@ -104,7 +105,7 @@ class Reader {
     co_return *n;
   }
 
-  void cancel() { stream_->cancel(); }
+  void cancel() override { stream_->cancel(); }
 
  private:
   Error fail(Error e) {
@@ -119,11 +120,11 @@ class Reader {
 };
 
 // The upload side of stream-one and stream-up: the streaming POST's body.
-class Writer {
+class Writer final : public detail::UploadSide {
  public:
   explicit Writer(std::shared_ptr<h2::Stream> stream) : stream_(std::move(stream)) {}
 
-  awaitable<Result<std::size_t>> write(asio::const_buffer b) {
+  awaitable<Result<std::size_t>> write(asio::const_buffer b) override {
     if (b.size() == 0) co_return std::size_t{0};
     auto n = co_await stream_->write_some(b);
     if (!n) {
@@ -132,13 +133,13 @@ class Writer {
     }
     co_return *n;
   }
-  void shutdown() {
+  void shutdown() override {
     if (shut_) return;
     shut_ = true;
     stream_->close_write();
   }
-  bool shut() const noexcept { return shut_; }
-  void cancel() { stream_->cancel(); }
+  bool shut() const noexcept override { return shut_; }
+  void cancel() override { stream_->cancel(); }
 
  private:
   std::shared_ptr<h2::Stream> stream_;
@@ -148,6 +149,10 @@ class Writer {
 // ---------------------------------------------------------------------------
 // Packet-up: the budget, the queue, the uploader and its POST tasks, all on
 // one strand.
+
+}  // namespace
+
+namespace detail {
 
 struct PacketUp : std::enable_shared_from_this<PacketUp> {
   PacketUp(const asio::any_io_executor& strand, PacketPoster p, std::uint32_t max_post,
@@ -261,53 +266,49 @@ struct PacketUp : std::enable_shared_from_this<PacketUp> {
   }
 };
 
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The stream.
 
-namespace detail {
+StreamCore::~StreamCore() {
+  if (up_active) up_active->fetch_sub(1);
+  if (down_active) down_active->fetch_sub(1);
+  if (packet_up) {
+    // Dropping the writer ends the upload as a shutdown does: what is
+    // queued still goes out.
+    auto pu = packet_up;
+    asio::post(pu->ex, [pu] { pu->shutdown(); });
+  }
+  if (writer && !writer->shut()) writer->cancel();
+}
 
-struct StreamCore {
-  std::optional<Reader> reader;
-  std::optional<Writer> writer;
-  std::shared_ptr<PacketUp> packet_up;
-  // The stream-up POST, whose response a task drains; reset when the stream
-  // goes before its upload was ended.
-  std::shared_ptr<h2::Stream> upload_post;
-  Counter up_active;
-  Counter down_active;
+awaitable<Result<std::size_t>> StreamCore::read(asio::mutable_buffer b) {
+  if (!reader) co_return std::size_t{0};
+  co_return co_await reader->read(b);
+}
 
-  ~StreamCore() {
-    if (up_active) up_active->fetch_sub(1);
-    if (down_active) down_active->fetch_sub(1);
-    if (packet_up) {
-      // Dropping the writer ends the upload as a shutdown does: what is
-      // queued still goes out.
-      auto pu = packet_up;
-      asio::post(pu->ex, [pu] { pu->shutdown(); });
-    }
-    if (writer && !writer->shut()) writer->cancel();
-  }
+awaitable<Result<std::size_t>> StreamCore::write(asio::const_buffer b) {
+  if (packet_up) co_return co_await packet_up->write(b);
+  co_return co_await writer->write(b);
+}
 
-  awaitable<Result<std::size_t>> read(asio::mutable_buffer b) {
-    if (!reader) co_return std::size_t{0};
-    co_return co_await reader->read(b);
-  }
-  awaitable<Result<std::size_t>> write(asio::const_buffer b) {
-    if (packet_up) co_return co_await packet_up->write(b);
-    co_return co_await writer->write(b);
-  }
-  void shutdown() {
-    if (packet_up) packet_up->shutdown();
-    if (writer) writer->shutdown();
-  }
-  void close() {
-    if (reader) reader->cancel();
-    if (writer) writer->cancel();
-    if (packet_up) packet_up->shutdown();
-  }
-};
+void StreamCore::shutdown() {
+  if (packet_up) packet_up->shutdown();
+  if (writer) writer->shutdown();
+}
+
+void StreamCore::close() {
+  if (reader) reader->cancel();
+  if (writer) writer->cancel();
+  if (packet_up) packet_up->shutdown();
+}
+
+std::shared_ptr<PacketUp> start_packet_up(const asio::any_io_executor& strand, PacketPoster poster,
+                                          std::uint32_t max_post, std::uint32_t interval_ms) {
+  auto pu = std::make_shared<PacketUp>(strand, std::move(poster), max_post, interval_ms);
+  asio::co_spawn(strand, PacketUp::run_uploader(pu), asio::detached);
+  return pu;
+}
 
 }  // namespace detail
 
@@ -454,12 +455,7 @@ awaitable<void> drain(std::shared_ptr<h2::Stream> post) {
 constexpr std::string_view kDownloadStatus = "xhttp h2 download stream unexpected status: ";
 constexpr std::string_view kOneStatus = "xhttp h2 unexpected status: ";
 
-std::shared_ptr<PacketUp> start_packet_up(const asio::any_io_executor& strand, PacketPoster poster,
-                                          std::uint32_t max_post, std::uint32_t interval_ms) {
-  auto pu = std::make_shared<PacketUp>(strand, std::move(poster), max_post, interval_ms);
-  asio::co_spawn(strand, PacketUp::run_uploader(pu), asio::detached);
-  return pu;
-}
+using detail::start_packet_up;
 
 struct Opened {
   std::shared_ptr<detail::StreamCore> core;
@@ -475,22 +471,23 @@ awaitable<Result<std::shared_ptr<detail::StreamCore>>> open_mode(
                               false);
     if (!post) co_return post.error();
     auto shared = std::make_shared<h2::Stream>(std::move(*post));
-    core->reader.emplace(shared, std::string(kOneStatus));
-    core->writer.emplace(shared);
+    core->reader = std::make_unique<Reader>(shared, std::string(kOneStatus));
+    core->writer = std::make_unique<Writer>(shared);
     co_return core;
   }
   auto session = std::make_shared<const std::string>(generate_session_id());
   auto get = co_await send(down, make_request("GET", build_uri(down_conf, *session), down_conf, false),
                            true);
   if (!get) co_return get.error();
-  core->reader.emplace(std::make_shared<h2::Stream>(std::move(*get)), std::string(kDownloadStatus));
+  core->reader = std::make_unique<Reader>(std::make_shared<h2::Stream>(std::move(*get)),
+                                         std::string(kDownloadStatus));
   if (mode == kStreamUp) {
     auto post = co_await send(up, make_request("POST", build_uri(up_conf, *session), up_conf, true),
                               false);
     if (!post) co_return post.error();
     up_requests->fetch_add(1);
     auto shared = std::make_shared<h2::Stream>(std::move(*post));
-    core->writer.emplace(shared);
+    core->writer = std::make_unique<Writer>(shared);
     asio::co_spawn(strand, drain(shared), asio::detached);
     co_return core;
   }
@@ -520,6 +517,12 @@ PacketPoster h2_poster(h2::Connection conn, std::shared_ptr<const XhttpConf> con
     if (!stream) co_return stream.error();
     requests->fetch_add(1);
     if (auto w = co_await stream->write(asio::buffer(body.data(), body.size())); !w) {
+      // A server that refuses the POST may answer before taking the body and
+      // close the stream: its status is then the reason to report.
+      auto early = co_await stream->read_response();
+      if (early && (early->status < 200 || early->status > 299)) {
+        co_return other("unexpected status " + status_text(early->status));
+      }
       co_return other("xhttp h2 send_data failed: " + w.error().to_string());
     }
     stream->close_write();
