@@ -142,7 +142,8 @@ asio::awaitable<Result<ProxyStream>> connect(const OutboundKind& kind, const Con
     auto stream = co_await connect_xhttp_h3(k->xhttp, cc.pools, cc.outbound_id, dialer);
     if (!stream) co_return stream.error();
     co_return vless::VlessProxyStream::create(
-        std::move(*stream), *uuid, target, no_xhttp_local_addr(),
+        std::move(*stream), *uuid, target,
+        Error(ErrorKind::unsupported, "no local_addr for a pooled xhttp connection"),
         Error(ErrorKind::unsupported, "no nodelay for a pooled xhttp connection"));
   }
   if (const auto* k = std::get_if<OutboundKind::Socks5>(&kind.value)) {
