@@ -52,6 +52,7 @@ struct FakeStackState {
   std::map<SocketHandle, FakeSocket> sockets;
   std::vector<SocketHandle> removed;
   int polls = 0;
+  int aborts = 0;
 };
 
 class FakeStack : public NetStack {
@@ -100,6 +101,7 @@ class FakeStack : public NetStack {
     auto& k = s_->sockets[h];
     k.state = TcpState::Closed;
     ++k.aborts;
+    ++s_->aborts;
   }
   void set_recv_waker(SocketHandle h, Waker w) override { s_->sockets[h].recv_waker = std::move(w); }
   void set_send_waker(SocketHandle h, Waker w) override { s_->sockets[h].send_waker = std::move(w); }
