@@ -109,6 +109,17 @@ asio::awaitable<Result<TunnelLogin>> handshake(const Params& params,
                                                std::shared_ptr<UdpLink> link,
                                                const Retiring* retiring) {
   using namespace login_limits;
+  // A burst of the gateway's packets (a full TCP window, each possibly in two
+  // FRAGMENTs) must not overflow the socket between two reads of the drive
+  // task; the forced size needs privileges, the plain one is capped by the
+  // system.
+  {
+    const int size = 4 << 20;
+    const int fd = link->socket.native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  }
   const crypto::Bytes open = wire::Open{params.user, params.password, params.salt, params.mtu,
                                         method_wire(params.method)}
                                  .encode();

@@ -82,6 +82,10 @@ class NetStack {
   // default route.
   virtual void set_interface(Ipv4 address, Ipv4 route_gateway) = 0;
 
+  // How the stack asks for a poll when it produced packets on its own (timers
+  // running outside the drive task); called from any thread.
+  virtual void set_wake(std::function<void()> wake) { (void)wake; }
+
   // Runs the stack once at `now_us` (microseconds since the tunnel's start):
   // takes the device's received packets and appends what it sends.
   virtual void poll(std::uint64_t now_us, QueueDevice& device) = 0;
@@ -121,6 +125,9 @@ class NetStack {
   virtual std::size_t udp_recv(SocketHandle h, std::span<std::uint8_t> out) = 0;
   // Unbinds, empties both buffers and wakes both wakers.
   virtual void udp_close(SocketHandle h) = 0;
+
+  // A one-line account of the stack's sockets, for diagnostics.
+  virtual std::string describe() { return {}; }
 
   // Removes a socket of either kind from the stack.
   virtual void remove(SocketHandle h) = 0;

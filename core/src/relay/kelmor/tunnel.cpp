@@ -167,6 +167,7 @@ Shared::Shared(Params p, Dial dial, TunnelLogin login, std::unique_ptr<NetStack>
   stack.idle_mark = start;
   stack.login = std::move(login);
   stack.net->set_interface(stack.login.tunnel_ip, stack.login.route_gateway);
+  stack.net->set_wake(notifier.waker());
 }
 
 std::uint64_t Shared::now_us() const noexcept {
@@ -419,7 +420,22 @@ asio::awaitable<void> Shared::drive() {
     out.clear();
 
     bool relogin_wanted = false;
-    if (!notifier.take() && wait > Clock::duration::zero()) {
+    // Datagrams already queued on the link, taken without waiting.
+    const auto drain = [&] {
+      boost::system::error_code nb;
+      view.link->socket.non_blocking(true, nb);
+      for (int i = 0; i < kBurst && !relogin_wanted; ++i) {
+        boost::system::error_code rec;
+        const std::size_t m = view.link->socket.receive(asio::buffer(buf), 0, rec);
+        if (rec) break;
+        relogin_wanted = on_datagram(std::span(buf.data(), m), view, echo);
+      }
+    };
+    if (notifier.take() || wait <= Clock::duration::zero()) {
+      // Something else is due at once; the link is still read, so that a busy
+      // sender never starves the receive side.
+      drain();
+    } else {
       notifier.timer().expires_at(std::min(Clock::now() + wait, next_tick));
       auto r = co_await (view.link->socket.async_receive(asio::buffer(buf),
                                                           asio::as_tuple(asio::use_awaitable)) ||
@@ -430,14 +446,7 @@ asio::awaitable<void> Shared::drive() {
           co_await pause(kRecvErrorPause);
         } else {
           relogin_wanted = on_datagram(std::span(buf.data(), n), view, echo);
-          boost::system::error_code nb;
-          view.link->socket.non_blocking(true, nb);
-          for (int i = 0; i < kBurst && !relogin_wanted; ++i) {
-            boost::system::error_code rec;
-            const std::size_t m = view.link->socket.receive(asio::buffer(buf), 0, rec);
-            if (rec) break;
-            relogin_wanted = on_datagram(std::span(buf.data(), m), view, echo);
-          }
+          drain();
         }
       }
     }

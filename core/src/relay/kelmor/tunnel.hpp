@@ -17,6 +17,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -114,6 +115,13 @@ class Notifier {
   explicit Notifier(boost::asio::any_io_executor strand)
       : state_(std::make_shared<State>(strand)) {}
   void notify();
+  // A notify() that stays safe to call after the notifier is gone.
+  std::function<void()> waker() const {
+    return [state = state_] {
+      state->pending.store(true);
+      boost::asio::post(state->strand, [state] { state->timer.cancel(); });
+    };
+  }
   // True (and cleared) when a wake-up is pending.
   bool take() noexcept { return state_->pending.exchange(false); }
   Timer& timer() noexcept { return state_->timer; }
