@@ -2,6 +2,7 @@
 
 #include "common/crypto/random.hpp"
 #include "common/log.hpp"
+#include "relay/kelmor/lwip_stack.hpp"
 #include "relay/kelmor/registry.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -85,6 +86,7 @@ void set_stack_factory(StackFactory factory) {
 
 StackFactory stack_factory() {
   std::lock_guard lock(g_factory_mutex);
+  if (!g_factory) return make_lwip_stack;
   return g_factory;
 }
 

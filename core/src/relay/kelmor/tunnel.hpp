@@ -217,8 +217,8 @@ class KelmorTunnel {
   std::shared_ptr<Shared> shared_;
 };
 
-// The stack every new tunnel gets. Replaced by tests (a fake stack) and by the
-// engine's user-space stack.
+// The stack every new tunnel gets: the lwIP stack, unless replaced (tests use
+// a fake one; nullptr goes back to lwIP).
 void set_stack_factory(StackFactory factory);
 StackFactory stack_factory();
 
