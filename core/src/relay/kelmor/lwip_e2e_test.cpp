@@ -263,3 +263,60 @@ TEST_F(KelmorLwipTest, DatagramsUpToTheLimitPassFragmented) {
 
 }  // namespace
 }  // namespace zorvik::kelmor
+
+namespace zorvik::kelmor {
+namespace {
+
+// Two tunnels to two gateways that both hand out 10.0.0.2: each lwIP
+// interface keeps its own traffic.
+TEST(KelmorLwipShared, TwoTunnelsWithTheSameAddressKeepTheirOwnTraffic) {
+  set_stack_factory(make_lwip_stack);
+  std::vector<std::unique_ptr<PeerProcess>> peers;
+  std::vector<KelmorLeaf> leaves;
+  for (const char* user : {"ann", "ben"}) {
+    peers.push_back(std::make_unique<PeerProcess>(std::vector<std::string>{
+        KELMOR_PEER_PATH, "-tag", std::to_string(settings::kelmor_tag), "-user",
+        std::string(user) + ":pw:"}));
+    ASSERT_TRUE(peers.back()->wait_for("LISTEN "));
+    const std::string& out = peers.back()->output();
+    KelmorLeaf l;
+    l.addr = Address(SocketAddr::v4({10, 0, 0, 1}, 7));
+    l.server = Address(SocketAddr::v4(
+        {127, 0, 0, 1}, static_cast<std::uint16_t>(std::stoi(out.substr(out.find("LISTEN ") + 7)))));
+    l.username = user;
+    l.password = "pw";
+    l.encrypt = Method::Xor;
+    leaves.push_back(l);
+  }
+  asio::io_context io;
+  TunnelConnector connector{Dial{}};
+  auto body = [&]() -> asio::awaitable<int> {
+    auto a = co_await connector.connect_udp(leaves[0], leaves[0].addr);
+    auto b = co_await connector.connect_udp(leaves[1], leaves[1].addr);
+    if (!a || !b) co_return -1;
+    int good = 0;
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<std::uint8_t> pa(100 + round, 'a'), pb(200 + round, 'b');
+      (void)co_await a->send(pa);
+      (void)co_await b->send(pb);
+      std::vector<std::uint8_t> ra(2000), rb(2000);
+      Timer t(co_await asio::this_coro::executor);
+      t.expires_after(10s);
+      auto ga = co_await (a->recv(ra) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      t.expires_after(10s);
+      auto gb = co_await (b->recv(rb) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (ga.index() != 0 || gb.index() != 0 || !std::get<0>(ga) || !std::get<0>(gb)) continue;
+      ra.resize(*std::get<0>(ga));
+      rb.resize(*std::get<0>(gb));
+      good += ra == pa && rb == pb;
+    }
+    co_return good;
+  };
+  auto r = run_step(io, body(), 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 20);
+  set_stack_factory(nullptr);
+}
+
+}  // namespace
+}  // namespace zorvik::kelmor
