@@ -47,10 +47,7 @@ bool DataCipher::open_in_place(std::span<std::uint8_t> p) const noexcept {
     case Method::Xor: xor_in_place(p); return true;
     case Method::Aes:
       if (p.size() % 16 != 0 || !aes_) return false;
-      for (std::size_t i = 0; i < p.size(); i += 16) {
-        std::span<std::uint8_t, 16> b(p.data() + i, 16);
-        aes_->decrypt_block(b, b);
-      }
+      aes_->decrypt_blocks(p);
       return true;
   }
   return false;
@@ -64,10 +61,7 @@ void DataCipher::seal_in_place(crypto::Bytes& buf, std::size_t from) const {
     case Method::Aes: {
       const std::size_t len = buf.size() - from;
       buf.resize(from + (len + 15) / 16 * 16, 0);
-      for (std::size_t i = from; i < buf.size(); i += 16) {
-        std::span<std::uint8_t, 16> b(buf.data() + i, 16);
-        if (aes_) aes_->encrypt_block(b, b);
-      }
+      if (aes_) aes_->encrypt_blocks(std::span<std::uint8_t>(buf).subspan(from));
       return;
     }
   }
