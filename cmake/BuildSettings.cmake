@@ -8,8 +8,10 @@ set(ZORVIK_PROOF_CONTEXT "zorvik test proof 1" CACHE STRING
     "19-byte BLAKE3 derivation context of the sealed proof")
 set(ZORVIK_SARNIX_IDENTITY_CONTEXT "zorvik-test-sarnix-ctx" CACHE STRING
     "22-byte BLAKE3 context of the Sarnix identity subkey")
+# Its two bytes enter the MD5 of the packet tag and of the credential key high
+# byte first, as the number is written (0x5a4b gives 0x5a, 0x4b).
 set(ZORVIK_KELMOR_TAG "0x5a4b" CACHE STRING
-    "2-byte Kelmor packet tag constant, as a number")
+    "2-byte Kelmor packet tag constant, as a number (hashed high byte first)")
 set(ZORVIK_REPORT_FLOW_PATH "/api_v2/test_report" CACHE STRING
     "19-character API path of consumption reports")
 set(ZORVIK_REPORT_TRACE_PATH "/api_v2/t_trace" CACHE STRING

@@ -1,4 +1,5 @@
 #include "proxy/auto_proxy_stream.hpp"
+#include "relay/kelmor/stream.hpp"
 
 #include "outbound/dispatch/dispatch.hpp"
 #include "outbound/shadowsocks/cipher.hpp"
@@ -196,6 +197,8 @@ asio::awaitable<Result<AnyStream>> connect_tcp_relay(const Context& context,
   if (!context.dns_client()) co_return Error(ErrorKind::other, "no resolver");
   ContextDialer dialer(*context.dns_client(), context.dial_options(),
                        ContextDialer::kDefaultConnectTimeout);
+  kelmor::TunnelConnector tunnels(kelmor::Dial{context.dns_client(), context.dial_options()});
+  dialer.kelmor = &tunnels;
   if (pooled_sarnix_chain(outbound.kind) != nullptr) {
     // SOCKS5, plain Shadowsocks and VLESS over Sarnix take a sub-stream of the
     // outbound's pooled session instead of a connection of their own.

@@ -1,4 +1,5 @@
 #include "proxy/udp_association.hpp"
+#include "relay/kelmor/stream.hpp"
 
 #include "relay/leaf/leaf.hpp"
 #include "relay/sys/udp_socket.hpp"
@@ -328,6 +329,9 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
       if (!deps_.context->dns_client()) co_return Error(ErrorKind::other, "no resolver");
       ContextDialer dialer(*deps_.context->dns_client(), deps_.context->dial_options(),
                            ContextDialer::kDefaultConnectTimeout);
+      kelmor::TunnelConnector tunnels(
+          kelmor::Dial{deps_.context->dns_client(), deps_.context->dial_options()});
+      dialer.kelmor = &tunnels;
       auto path = co_await connect_udp(*outbound, dialer);
       if (!path) co_return path.error();
       if (stopped_) co_return Result<void>{};

@@ -117,4 +117,16 @@ void AesEcb::decrypt_block(std::span<const std::uint8_t, aes_block_len> in,
   EVP_DecryptUpdate(dec_.get(), out.data(), &len, in.data(), static_cast<int>(aes_block_len));
 }
 
+void AesEcb::encrypt_blocks(std::span<std::uint8_t> data) noexcept {
+  int len = 0;
+  EVP_EncryptUpdate(enc_.get(), data.data(), &len, data.data(),
+                    static_cast<int>(data.size() / aes_block_len * aes_block_len));
+}
+
+void AesEcb::decrypt_blocks(std::span<std::uint8_t> data) noexcept {
+  int len = 0;
+  EVP_DecryptUpdate(dec_.get(), data.data(), &len, data.data(),
+                    static_cast<int>(data.size() / aes_block_len * aes_block_len));
+}
+
 }  // namespace zorvik::crypto

@@ -43,6 +43,10 @@ class AesEcb {
                      std::span<std::uint8_t, aes_block_len> out) noexcept;
   void decrypt_block(std::span<const std::uint8_t, aes_block_len> in,
                      std::span<std::uint8_t, aes_block_len> out) noexcept;
+  // Every whole block of `data` in place, each on its own (a trailing partial
+  // block is left alone); one call for the lot.
+  void encrypt_blocks(std::span<std::uint8_t> data) noexcept;
+  void decrypt_blocks(std::span<std::uint8_t> data) noexcept;
 
  private:
   struct CtxFree {

@@ -1,4 +1,5 @@
 #include "inbound/dns/proxy_dns.hpp"
+#include "relay/kelmor/stream.hpp"
 
 #include "common/crypto/random.hpp"
 #include "outbound/dispatch/dispatch.hpp"
@@ -40,6 +41,8 @@ awaitable<Result<std::unique_ptr<ProxyDnsClient>>> ProxyDnsClient::connect_udp_r
   if (!context.dns_client()) co_return Error(ErrorKind::other, "no resolver");
   ContextDialer dialer(*context.dns_client(), context.dial_options(),
                        ContextDialer::kDefaultConnectTimeout);
+  kelmor::TunnelConnector tunnels(kelmor::Dial{context.dns_client(), context.dial_options()});
+  dialer.kelmor = &tunnels;
   auto path = co_await connect_udp(conf, dialer);
   if (!path) co_return path.error();
   co_return std::make_unique<ProxyDnsClient>(MonProxySocket(std::move(*path), context.counters()),

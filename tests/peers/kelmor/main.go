@@ -1,0 +1,531 @@
+// A Kelmor access gateway for the client's tests, written from the protocol's wire description
+// alone (Go standard library only). It checks every field of what it receives and reports on
+// stderr ("LOGIN <user> <ip>", "REJECT <user> <reason>", "BAD <what>", "ECHO", "CLOSE",
+// "DATA <len>"), so a test can see what the client sent.
+//
+// It listens on 127.0.0.1 (UDP, a port of its own choosing) and prints "LISTEN <port>" on stdout
+// when ready.
+//
+//	-tag N             the 2-byte tag constant (hashed high byte first)
+//	-user u:p:s        an account (user, password, salt); repeatable
+//	-reject u=text     answer this user's OPEN with OPENREJ carrying text; repeatable
+//	-silent            never answer anything
+//	-ip A.B.C.D        first tunnel address handed out (each login gets the next one)
+//	-same-ip           every login gets the first address
+//	-method N          the data method the gateway chooses (default: what the client asked)
+//	-mtu N             MTU attribute of OPENACK (0: none)
+//	-fragment-over N   DATA payloads longer than N bytes go to the client as two FRAGMENTs
+//	-tun NAME          hand inner packets to a new TUN device NAME (address -tun-addr) and send
+//	                   what the kernel routes there back through the tunnel; without it, UDP
+//	                   packets are echoed back with addresses and ports swapped
+//	-vectors           print test vectors of the tag, the credential block and the data ciphers,
+//	                   then exit
+package main
+
+import (
+	"bytes"
+	"crypto/aes"
+	"crypto/md5"
+	"encoding/binary"
+	"encoding/hex"
+	"flag"
+	"fmt"
+	"math/rand"
+	"net"
+	"os"
+	"os/exec"
+	"strings"
+	"sync"
+	"syscall"
+	"unsafe"
+)
+
+type strList []string
+
+func (s *strList) String() string     { return strings.Join(*s, ",") }
+func (s *strList) Set(v string) error { *s = append(*s, v); return nil }
+
+var (
+	tagConst     = flag.Uint("tag", 0x5a4b, "tag constant")
+	users        strList
+	rejects      strList
+	silent       = flag.Bool("silent", false, "never answer")
+	firstIP      = flag.String("ip", "10.0.0.2", "first tunnel address")
+	sameIP       = flag.Bool("same-ip", false, "every login gets the first address")
+	methodFlag   = flag.Int("method", -1, "data method the gateway picks")
+	mtuFlag      = flag.Int("mtu", 1400, "MTU attribute")
+	fragmentOver = flag.Int("fragment-over", 0, "fragment DATA payloads over this length")
+	tunName      = flag.String("tun", "", "TUN device")
+	tunAddr      = flag.String("tun-addr", "10.0.0.1/24", "TUN address")
+	vectors      = flag.Bool("vectors", false, "print test vectors")
+)
+
+type account struct{ password, salt string }
+
+type session struct {
+	id     [6]byte
+	user   string
+	method byte
+	key    [16]byte
+	ip     net.IP
+	addr   *net.UDPAddr
+}
+
+var (
+	mu        sync.Mutex
+	accounts  = map[string]account{}
+	rejectFor = map[string]string{}
+	byAddr    = map[string]*session{}
+	byIP      = map[string]*session{}
+	nextIP    net.IP
+	conn      *net.UDPConn
+	tunFile   *os.File
+	fragID    uint32
+)
+
+func logf(format string, a ...interface{}) { fmt.Fprintf(os.Stderr, format+"\n", a...) }
+
+func sign(head []byte) []byte {
+	h := md5.New()
+	h.Write(head[:8])
+	h.Write([]byte{byte(*tagConst >> 8), byte(*tagConst)})
+	return h.Sum(nil)
+}
+
+func control(typ, aux byte, id [6]byte, body []byte) []byte {
+	p := make([]byte, 8, 24+len(body))
+	p[0], p[1] = typ, aux
+	copy(p[2:8], id[:])
+	p = append(p, sign(p)...)
+	return append(p, body...)
+}
+
+func credentialKey(user, salt string) []byte {
+	h := md5.New()
+	h.Write([]byte{byte(*tagConst >> 8), byte(*tagConst)})
+	h.Write([]byte(user))
+	h.Write([]byte(salt))
+	return h.Sum(nil)
+}
+
+func dataKey(user, password string) [16]byte { return md5.Sum([]byte(user + password)) }
+
+// seal / open of DATA payloads: none, xor with key[i%8], aes-128 per block after zero padding.
+func seal(method byte, key [16]byte, p []byte) []byte {
+	out := append([]byte(nil), p...)
+	switch method {
+	case 1:
+		for i := range out {
+			out[i] ^= key[i%8]
+		}
+	case 2:
+		for len(out)%16 != 0 {
+			out = append(out, 0)
+		}
+		b, _ := aes.NewCipher(key[:])
+		for i := 0; i < len(out); i += 16 {
+			b.Encrypt(out[i:i+16], out[i:i+16])
+		}
+	}
+	return out
+}
+
+func open(method byte, key [16]byte, p []byte) ([]byte, bool) {
+	out := append([]byte(nil), p...)
+	switch method {
+	case 1:
+		for i := range out {
+			out[i] ^= key[i%8]
+		}
+	case 2:
+		if len(out)%16 != 0 {
+			return nil, false
+		}
+		b, _ := aes.NewCipher(key[:])
+		for i := 0; i < len(out); i += 16 {
+			b.Decrypt(out[i:i+16], out[i:i+16])
+		}
+	}
+	return out, true
+}
+
+func hexOrDash(b []byte) string {
+	if len(b) == 0 {
+		return "-"
+	}
+	return hex.EncodeToString(b)
+}
+
+func printVectors() {
+	head := []byte{21, 1, 0xA1, 0xA2, 0xB1, 0xB2, 0xB3, 0xB4}
+	fmt.Printf("tag %x %x\n", head, sign(head))
+	for _, c := range [][3]string{{"alice", "pw", "s"}, {strings.Repeat("u", 300), "0123456789abcdefXYZ", ""}} {
+		k := credentialKey(c[0], c[2])
+		block := make([]byte, 16)
+		copy(block, c[1])
+		b, _ := aes.NewCipher(k)
+		b.Encrypt(block, block)
+		fmt.Printf("credential %s %s %s %x\n", hexOrDash([]byte(c[0])), hexOrDash([]byte(c[1])), hexOrDash([]byte(c[2])), block)
+	}
+	for _, n := range []int{0, 3, 9, 16, 20, 1400} {
+		p := make([]byte, n)
+		for i := range p {
+			p[i] = byte(i*7 + 1)
+		}
+		for m := byte(0); m <= 2; m++ {
+			fmt.Printf("data %d %s %s\n", m, hexOrDash(p), hexOrDash(seal(m, dataKey("alice", "secret"), p)))
+		}
+	}
+}
+
+// ---- OPEN ----
+
+func handleOpen(pkt []byte, from *net.UDPAddr) {
+	if len(pkt) < 24 || !bytes.Equal(pkt[8:24], sign(pkt)) {
+		logf("BAD open tag")
+		return
+	}
+	if !bytes.Equal(pkt[2:8], make([]byte, 6)) {
+		logf("BAD open session")
+		return
+	}
+	body := pkt[24:]
+	want := []byte{3, 1, 2, 8}
+	var mtu uint16
+	var user string
+	var block []byte
+	var method byte
+	for i, t := range want {
+		if len(body) < 2 || body[0] != t || int(body[1]) < 2 || int(body[1]) > len(body) {
+			logf("BAD open attribute %d", i)
+			return
+		}
+		v := body[2:body[1]]
+		switch t {
+		case 3:
+			if len(v) != 2 {
+				logf("BAD open mtu")
+				return
+			}
+			mtu = binary.BigEndian.Uint16(v)
+		case 1:
+			if len(v) > 253 {
+				logf("BAD open user length")
+				return
+			}
+			user = string(v)
+		case 2:
+			if len(v) != 16 {
+				logf("BAD open credential length")
+				return
+			}
+			block = v
+		case 8:
+			if len(v) != 1 || v[0] > 2 {
+				logf("BAD open method")
+				return
+			}
+			method = v[0]
+		}
+		body = body[body[1]:]
+	}
+	if len(body) != 0 {
+		logf("BAD open trailing bytes")
+		return
+	}
+	if pkt[1] != method {
+		logf("BAD open aux %d method %d", pkt[1], method)
+		return
+	}
+	if mtu < 576 || mtu > 1500 {
+		logf("BAD open mtu %d", mtu)
+		return
+	}
+	// The user name on the wire may be cut to 253 bytes; find the account it starts.
+	var acc account
+	var full string
+	found := false
+	mu.Lock()
+	for u, a := range accounts {
+		if u == user || (len(user) == 253 && strings.HasPrefix(u, user)) {
+			acc, full, found = a, u, true
+		}
+	}
+	reason, rejected := rejectFor[user]
+	mu.Unlock()
+	var zero [6]byte
+	if rejected {
+		logf("REJECT %s %s", user, reason)
+		body := append([]byte{16, byte(2 + len(reason))}, reason...)
+		conn.WriteToUDP(control(17, 0, zero, body), from)
+		return
+	}
+	if !found {
+		logf("REJECT %s unknown", user)
+		conn.WriteToUDP(control(17, 0, zero, []byte("invalid username")), from)
+		return
+	}
+	plain := make([]byte, 16)
+	b, _ := aes.NewCipher(credentialKey(full, acc.salt))
+	b.Decrypt(plain, block)
+	wantPw := make([]byte, 16)
+	copy(wantPw, acc.password)
+	if !bytes.Equal(plain, wantPw) {
+		logf("REJECT %s password", user)
+		conn.WriteToUDP(control(17, 0, zero, []byte("invalid password")), from)
+		return
+	}
+	if *methodFlag >= 0 {
+		method = byte(*methodFlag)
+	}
+	s := &session{user: full, method: method, key: dataKey(full, acc.password), addr: from}
+	rand.Read(s.id[:])
+	mu.Lock()
+	s.ip = append(net.IP(nil), nextIP...)
+	if !*sameIP {
+		nextIP[3]++
+	}
+	if old := byAddr[from.String()]; old != nil {
+		delete(byIP, old.ip.String())
+	}
+	byAddr[from.String()] = s
+	byIP[s.ip.String()] = s
+	mu.Unlock()
+	attrs := []byte{4, 6}
+	attrs = append(attrs, s.ip...)
+	attrs = append(attrs, 6, 6, 10, 0, 0, 1, 8, 3, method)
+	if *mtuFlag > 0 {
+		attrs = append(attrs, 3, 4, byte(*mtuFlag>>8), byte(*mtuFlag))
+	}
+	logf("LOGIN %s %s", user, s.ip)
+	conn.WriteToUDP(control(18, 0, s.id, attrs), from)
+}
+
+// ---- session packets ----
+
+func sessionOf(pkt []byte, from *net.UDPAddr) *session {
+	mu.Lock()
+	defer mu.Unlock()
+	s := byAddr[from.String()]
+	if s == nil || !bytes.Equal(pkt[2:8], s.id[:]) {
+		return nil
+	}
+	return s
+}
+
+func toClient(s *session, ip []byte) {
+	payload := seal(s.method, s.key, ip)
+	typ := byte(25)
+	if s.method != 0 {
+		typ = 32
+	}
+	if *fragmentOver > 0 && len(payload) > *fragmentOver && len(payload) <= 4094 {
+		mu.Lock()
+		fragID++
+		id := fragID
+		mu.Unlock()
+		half := len(payload) / 2
+		for i, part := range [][]byte{payload[:half], payload[half:]} {
+			p := make([]byte, 16, 16+len(part))
+			p[0], p[1] = 34, s.method
+			copy(p[2:8], s.id[:])
+			binary.BigEndian.PutUint32(p[8:], id)
+			binary.LittleEndian.PutUint32(p[12:], uint32(i)|uint32(len(part))<<15)
+			conn.WriteToUDP(append(p, part...), s.addr)
+		}
+		return
+	}
+	p := make([]byte, 8, 8+len(payload))
+	p[0], p[1] = typ, s.method
+	copy(p[2:8], s.id[:])
+	conn.WriteToUDP(append(p, payload...), s.addr)
+}
+
+func checksum(b []byte) uint16 {
+	var sum uint32
+	for i := 0; i+1 < len(b); i += 2 {
+		sum += uint32(b[i])<<8 | uint32(b[i+1])
+	}
+	for sum>>16 != 0 {
+		sum = sum&0xffff + sum>>16
+	}
+	return ^uint16(sum)
+}
+
+func handleData(pkt []byte, s *session) {
+	sealed := pkt[0] == 24
+	if sealed && pkt[1] != s.method {
+		logf("BAD data aux")
+		return
+	}
+	if !sealed && s.method != 0 {
+		logf("BAD plain data in an enciphered session")
+		return
+	}
+	ip, ok := open(map[bool]byte{true: s.method, false: 0}[sealed], s.key, pkt[8:])
+	if !ok || len(ip) < 20 || ip[0]>>4 != 4 {
+		logf("BAD data payload")
+		return
+	}
+	total := int(binary.BigEndian.Uint16(ip[2:4]))
+	if total < 20 || total > len(ip) || len(ip)-total > 15 {
+		logf("BAD data length")
+		return
+	}
+	ip = ip[:total]
+	if !bytes.Equal(ip[12:16], s.ip.To4()) {
+		logf("BAD data source %v", net.IP(ip[12:16]))
+		return
+	}
+	logf("DATA %d", total)
+	if tunFile != nil {
+		tunFile.Write(ip)
+		return
+	}
+	// Echo UDP back with addresses and ports swapped.
+	if ip[9] != 17 {
+		return
+	}
+	ihl := int(ip[0]&15) * 4
+	out := append([]byte(nil), ip...)
+	copy(out[12:16], ip[16:20])
+	copy(out[16:20], ip[12:16])
+	copy(out[ihl:ihl+2], ip[ihl+2:ihl+4])
+	copy(out[ihl+2:ihl+4], ip[ihl:ihl+2])
+	out[ihl+6], out[ihl+7] = 0, 0
+	out[10], out[11] = 0, 0
+	binary.BigEndian.PutUint16(out[10:12], checksum(out[:ihl]))
+	toClient(s, out)
+}
+
+func serve() {
+	buf := make([]byte, 65536)
+	for {
+		n, from, err := conn.ReadFromUDP(buf)
+		if err != nil {
+			continue
+		}
+		pkt := append([]byte(nil), buf[:n]...)
+		if *silent || n < 8 {
+			continue
+		}
+		switch pkt[0] {
+		case 19:
+			handleOpen(pkt, from)
+		case 21:
+			s := sessionOf(pkt, from)
+			if s == nil || n != 44 || !bytes.Equal(pkt[8:24], sign(pkt)) {
+				logf("BAD echo")
+				continue
+			}
+			logf("ECHO")
+			conn.WriteToUDP(control(22, 0, s.id, pkt[24:32]), from)
+		case 23:
+			if n != 24 || !bytes.Equal(pkt[8:24], sign(pkt)) {
+				logf("BAD close")
+				continue
+			}
+			logf("CLOSE")
+			mu.Lock()
+			if s := byAddr[from.String()]; s != nil && bytes.Equal(pkt[2:8], s.id[:]) {
+				delete(byAddr, from.String())
+				delete(byIP, s.ip.String())
+			}
+			mu.Unlock()
+		case 20, 24:
+			if s := sessionOf(pkt, from); s != nil {
+				handleData(pkt, s)
+			}
+		default:
+			logf("BAD type %d", pkt[0])
+		}
+	}
+}
+
+// ---- TUN ----
+
+func openTun(name string) (*os.File, error) {
+	f, err := os.OpenFile("/dev/net/tun", os.O_RDWR, 0)
+	if err != nil {
+		return nil, err
+	}
+	var req [40]byte
+	copy(req[:16], name)
+	*(*uint16)(unsafe.Pointer(&req[16])) = 0x0001 | 0x1000 // IFF_TUN | IFF_NO_PI
+	if _, _, e := syscall.Syscall(syscall.SYS_IOCTL, f.Fd(), 0x400454ca, uintptr(unsafe.Pointer(&req[0]))); e != 0 {
+		f.Close()
+		return nil, e
+	}
+	for _, args := range [][]string{{"addr", "add", *tunAddr, "dev", name}, {"link", "set", name, "up"}} {
+		if out, err := exec.Command("ip", args...).CombinedOutput(); err != nil {
+			f.Close()
+			return nil, fmt.Errorf("ip %v: %v %s", args, err, out)
+		}
+	}
+	return f, nil
+}
+
+func readTun() {
+	buf := make([]byte, 65536)
+	for {
+		n, err := tunFile.Read(buf)
+		if err != nil {
+			return
+		}
+		if n < 20 || buf[0]>>4 != 4 {
+			continue
+		}
+		mu.Lock()
+		s := byIP[net.IP(buf[16:20]).String()]
+		mu.Unlock()
+		if s != nil {
+			toClient(s, append([]byte(nil), buf[:n]...))
+		}
+	}
+}
+
+func main() {
+	flag.Var(&users, "user", "user:password:salt")
+	flag.Var(&rejects, "reject", "user=reason")
+	flag.Parse()
+	if *vectors {
+		printVectors()
+		return
+	}
+	for _, u := range users {
+		parts := strings.SplitN(u, ":", 3)
+		for len(parts) < 3 {
+			parts = append(parts, "")
+		}
+		accounts[parts[0]] = account{parts[1], parts[2]}
+	}
+	for _, r := range rejects {
+		parts := strings.SplitN(r, "=", 2)
+		if len(parts) == 2 {
+			rejectFor[parts[0]] = parts[1]
+		}
+	}
+	nextIP = net.ParseIP(*firstIP).To4()
+	if nextIP == nil {
+		logf("bad -ip")
+		os.Exit(2)
+	}
+	if *tunName != "" {
+		f, err := openTun(*tunName)
+		if err != nil {
+			logf("tun: %v", err)
+			os.Exit(1)
+		}
+		tunFile = f
+		go readTun()
+	}
+	var err error
+	conn, err = net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+	if err != nil {
+		logf("listen: %v", err)
+		os.Exit(1)
+	}
+	fmt.Printf("LISTEN %d\n", conn.LocalAddr().(*net.UDPAddr).Port)
+	os.Stdout.Sync()
+	serve()
+}
