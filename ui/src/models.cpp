@@ -56,6 +56,15 @@ void LineListModel::setCatalog(const NodeCatalog& catalog) {
   emit changed();
 }
 
+void LineListModel::renameSpecialLine(qint64 id, const QString& name) {
+  for (auto& line : special_) {
+    if (line.id != id) continue;
+    line.node_name = name;
+    ++revision_;
+    emit changed();
+  }
+}
+
 Task<bool> LineListModel::refresh(qint64 uid) {
   AppContext& ctx = ctx_;
   std::function<Task<Outcome<ApiResponse<NodeCatalog>>>()> request =

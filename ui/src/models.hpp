@@ -78,6 +78,9 @@ class LineListModel final : public QObject {
   int revision() const { return revision_; }
 
   void setCatalog(const NodeCatalog& catalog);
+  // Gives every dedicated line with `id` the remark `name`; notifies once
+  // per renamed line.
+  void renameSpecialLine(qint64 id, const QString& name);
   // POST "/api_v2/node_list_chain_style" with failover (3 attempts); false
   // on any failure, the model then unchanged.
   Task<bool> refresh(qint64 uid);
