@@ -55,6 +55,21 @@ void settle(int ms) {
   loop.exec();
 }
 
+// Searches the visual tree and the object tree: loaded pages hang from
+// their parent items, dialogs from their parent objects.
+QObject* findObject(QObject* at, const QString& name) {
+  if (at->objectName() == name) return at;
+  if (auto* item = qobject_cast<QQuickItem*>(at)) {
+    for (QQuickItem* child : item->childItems()) {
+      if (QObject* found = findObject(child, name)) return found;
+    }
+  }
+  for (QObject* child : at->children()) {
+    if (QObject* found = findObject(child, name)) return found;
+  }
+  return nullptr;
+}
+
 QString option(const QStringList& args, const char* name, const QString& fallback = {}) {
   const auto i = args.indexOf(QString::fromLatin1(name));
   return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
@@ -175,7 +190,7 @@ int main(int argc, char** argv) {
 
   // The account and service dialogs.
   const auto named = [&view](const char* name) {
-    return view.rootObject()->findChild<QObject*>(QLatin1String(name));
+    return findObject(view.rootObject(), QLatin1String(name));
   };
   const auto stateOf = [&named](const char* page, const char* property) -> QObject* {
     QObject* item = named(page);

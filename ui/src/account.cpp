@@ -143,6 +143,7 @@ bool SignInForm::checkEmailAndPassword() {
 Task<bool> SignInForm::runLogin() {
   if (!submit_enabled_ || !checkEmailAndPassword()) co_return false;
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<SignInForm> self(this);
   root.notices().showInfo(QStringLiteral("loading"));
   setSubmitEnabled(false);
@@ -150,6 +151,7 @@ Task<bool> SignInForm::runLogin() {
   auto reply = co_await signInRequest(root.ctx, QStringLiteral("/api_v2/user_login"), [self, &root] {
     return self ? loginBody(self->email_, self->password_, root.ctx.globals.device) : QByteArray("{}");
   });
+  if (!rootAlive) co_return false;
   bool ok = false;
   if (!reply) {
     root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Network Error")));
@@ -158,6 +160,7 @@ Task<bool> SignInForm::runLogin() {
       case 0:
         if (reply->data) {
           ok = co_await setupEngineSession(root, *reply->data);
+          if (!rootAlive) co_return false;
         } else {
           root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));
         }
@@ -186,6 +189,7 @@ Task<bool> SignInForm::runRegister() {
     co_return false;
   }
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<SignInForm> self(this);
   root.notices().showInfo(QStringLiteral("loading"));
   setSubmitEnabled(false);
@@ -194,6 +198,7 @@ Task<bool> SignInForm::runRegister() {
                                root.ctx.globals.device)
                 : QByteArray("{}");
   });
+  if (!rootAlive) co_return false;
   bool ok = false;
   if (!reply) {
     root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Network Error")));
@@ -202,6 +207,7 @@ Task<bool> SignInForm::runRegister() {
       case 0:
         if (reply->data) {
           ok = co_await setupEngineSession(root, *reply->data);
+          if (!rootAlive) co_return false;
         } else {
           root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));
         }
@@ -242,6 +248,7 @@ Task<bool> SignInForm::runAcceptDeviceAccount() {
 
 Task<bool> AccountDeletion::run() {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<AccountDeletion> self(this);
   root.notices().showInfo(t(QT_TRANSLATE_NOOP("Zorvik", "Loading...")));
   const auto& account = root.user().account();
@@ -254,6 +261,7 @@ Task<bool> AccountDeletion::run() {
   ApiClient client(root.ctx);
   auto reply = co_await apiPost<QJsonValue>(client, QStringLiteral("/api_v2/account_cancle"),
                                             body.toJson(), Reader<QJsonValue>(readAny));
+  if (!rootAlive) co_return false;
   if (!reply) {
     root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Network Error")));
     co_return false;
@@ -265,6 +273,7 @@ Task<bool> AccountDeletion::run() {
       ok = true;
       root.notices().close();
       co_await Delay{1000};
+      if (!rootAlive) co_return false;
       Router& router = root.router();
       while (router.canPop()) router.pop();
       router.replace(QStringLiteral("/login"));
@@ -283,6 +292,7 @@ Task<bool> AccountDeletion::run() {
 
 Task<bool> AccountForm::run() {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   const QString kind = kind_;
   // Input checks first.
   if (kind == QLatin1String("bind") || kind == QLatin1String("email")) {
@@ -334,6 +344,7 @@ Task<bool> AccountForm::run() {
                                 .text();
     accountReply = co_await apiPost<UserAccount>(client, QStringLiteral("/api_v2/user_bind_email"), body,
                                                  accountReader);
+    if (!rootAlive) co_return false;
   } else if (kind == QLatin1String("password")) {
     const QByteArray body = OrderedJson()
                                 .add(QStringLiteral("uid"), uid)
@@ -342,6 +353,7 @@ Task<bool> AccountForm::run() {
                                 .text();
     accountReply = co_await apiPut<UserAccount>(client, QStringLiteral("/api_v2/user_password"), body,
                                                 accountReader);
+    if (!rootAlive) co_return false;
   } else {
     const bool isEmail = kind == QLatin1String("email");
     const QByteArray body = OrderedJson()
@@ -353,6 +365,7 @@ Task<bool> AccountForm::run() {
     plainReply = co_await apiPut<QJsonValue>(
         client, isEmail ? QStringLiteral("/api_v2/user_email") : QStringLiteral("/api_v2/nick_name"), body,
         anyReader);
+    if (!rootAlive) co_return false;
   }
 
   bool ok = false;

@@ -143,6 +143,7 @@ bool SpecialLinesPage::submitRemark(qint64 lineId) {
 
 Task<bool> SpecialLinesPage::rename(qint64 lineId, QString text) {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   const QByteArray body = OrderedJson()
                               .add(QStringLiteral("uid"), uidOf(root))
                               .addRaw(QStringLiteral("device_info"), root.ctx.globals.device.toJson())
@@ -152,6 +153,7 @@ Task<bool> SpecialLinesPage::rename(qint64 lineId, QString text) {
   ApiClient client(root.ctx);
   auto reply = co_await apiPut<QJsonValue>(client, QStringLiteral("/api_v2/update_special_name"), body,
                                            anyReader());
+  if (!rootAlive) co_return false;
   if (!reply || reply->code != 0) {
     root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));
     co_return false;
@@ -168,6 +170,7 @@ void SpecialLinesPage::renew(qint64 lineId) {
 
 Task<bool> SpecialLinesPage::renewCheckout(qint64 uid, int months, qint64 lineId) {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<SpecialLinesPage> self(this);
   root.notices().showLoading(t(QT_TRANSLATE_NOOP("Zorvik", "Loading...")), false);
   const QByteArray body = OrderedJson()
@@ -179,6 +182,7 @@ Task<bool> SpecialLinesPage::renewCheckout(qint64 uid, int months, qint64 lineId
                               .text();
   auto reply = co_await apiPost<CheckoutResult>(root.ctx, QStringLiteral("/api_v2/speical_node_renew"), body,
                                                 Reader<CheckoutResult>(CheckoutResult::fromJson));
+  if (!rootAlive) co_return false;
   if (!reply || (reply->code == 0 && reply->data && self && !paymentUrlOf(*reply->data))) {
     logDebug(QStringLiteral("checkout err:") + (reply ? QStringLiteral("payment address refused")
                                                       : toString(reply.error())));
@@ -198,9 +202,11 @@ void SpecialLinesPage::onPaid() {
   AppRoot& root = root_;
   const qint64 uid = uidOf(root);
   spawn([](AppRoot& root, qint64 uid) -> Task<bool> {
+    QPointer<AppRoot> rootAlive(&root);
     const QByteArray body = UserRequest{uid, root.ctx.globals.device}.toJson();
     auto reply = co_await apiPost<NodeCatalog>(root.ctx, QStringLiteral("/api_v2/node_list_chain_style"), body,
                                                Reader<NodeCatalog>(NodeCatalog::fromJson));
+    if (!rootAlive) co_return false;
     if (!reply || reply->code != 0 || !reply->data) co_return false;
     root.lines().setCatalog(*reply->data);
     co_return true;
@@ -223,6 +229,7 @@ void TicketCreatePage::acknowledge() {
 
 Task<bool> TicketCreatePage::run() {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<TicketCreatePage> self(this);
   root.notices().showLoading(t(QT_TRANSLATE_NOOP("Zorvik", "Submitting")), false);
   const QByteArray form = OrderedJson()
@@ -241,6 +248,7 @@ Task<bool> TicketCreatePage::run() {
     return v;
   };
   auto reply = co_await apiPost<QJsonValue>(root.ctx, QStringLiteral("/api_v2/create_ticket"), body, reader);
+  if (!rootAlive) co_return false;
   if (!reply || !self) {
     root.notices().close();
     co_return false;
@@ -253,6 +261,7 @@ Task<bool> TicketCreatePage::run() {
   }
   root.notices().showLoading(t(QT_TRANSLATE_NOOP("Zorvik", "Submit Success")), false);
   co_await GuardedDelay{1000, self.data()};
+  if (!rootAlive) co_return false;
   root.notices().close();
   if (!self) co_return true;
   self->created_dialog_ = true;
@@ -272,12 +281,15 @@ QVariantList TicketListPage::orders() const {
 
 Task<bool> TicketListPage::load(bool refresh) {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<TicketListPage> self(this);
   if (refresh) root.notices().showLoading(t(QT_TRANSLATE_NOOP("Zorvik", "Loading...")), false);
   // Readers are named: a temporary inside co_await is destroyed twice by GCC 12.
   const Reader<QJsonArray> reader = workOrderListReader();
+  if (!rootAlive) co_return false;
   auto reply = co_await apiPost<QJsonArray>(root.ctx, QStringLiteral("/api_v2/list_order"), userBody(root),
                                             reader);
+  if (!rootAlive) co_return false;
   if (refresh) root.notices().close();
   if (!self) co_return false;
   if (!reply) {
@@ -300,6 +312,7 @@ Task<bool> TicketListPage::load(bool refresh) {
   self->orders_.clear();
   for (const QJsonValue& v : *reply->data) self->orders_.push_back(v.toObject());
   emit self->changed();
+  if (auto result = std::exchange(self->pendingResult, std::nullopt)) self->applyResult(result->first, result->second);
   co_return true;
 }
 
@@ -361,6 +374,7 @@ void TicketDetailPage::setReply(const QString& r) {
 
 Task<bool> TicketDetailPage::loadDetail() {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<TicketDetailPage> self(this);
   root.notices().showLoading(QStringLiteral("loading"), false);
   const QByteArray body = OrderedJson()
@@ -382,6 +396,7 @@ Task<bool> TicketDetailPage::loadDetail() {
     return o;
   };
   auto reply = co_await apiPost<QJsonObject>(root.ctx, QStringLiteral("/api_v2/info_order"), body, reader);
+  if (!rootAlive) co_return false;
   root.notices().close();
   if (!reply || !self) co_return false;
   if (reply->code != 0) {
@@ -397,6 +412,7 @@ Task<bool> TicketDetailPage::loadDetail() {
 
 Task<bool> TicketDetailPage::reloadThread() {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<TicketDetailPage> self(this);
   root.notices().showLoading(t(QT_TRANSLATE_NOOP("Zorvik", "Loading...")), false);
   const QByteArray body = OrderedJson()
@@ -406,6 +422,7 @@ Task<bool> TicketDetailPage::reloadThread() {
                               .text();
   const Reader<QJsonArray> reader = thread_reader();
   auto reply = co_await apiPost<QJsonArray>(root.ctx, QStringLiteral("/api_v2/order_message"), body, reader);
+  if (!rootAlive) co_return false;
   root.notices().close();
   if (!self) co_return false;
   if (!reply || reply->code != 0 || !reply->data) {
@@ -421,6 +438,7 @@ Task<bool> TicketDetailPage::reloadThread() {
 
 Task<bool> TicketDetailPage::update(QString text, QString status) {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<TicketDetailPage> self(this);
   const QByteArray change = OrderedJson()
                                 .add(QStringLiteral("id"), id_)
@@ -434,6 +452,7 @@ Task<bool> TicketDetailPage::update(QString text, QString status) {
                               .text();
   ApiClient client(root.ctx);
   auto reply = co_await apiPut<QJsonValue>(client, QStringLiteral("/api_v2/update_order"), body, anyReader());
+  if (!rootAlive) co_return false;
   if (!self) co_return false;
   if (!reply) {
     root.notices().showToast(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));
@@ -462,7 +481,9 @@ Task<bool> TicketDetailPage::sendReply() {
 Task<bool> TicketDetailPage::closeOrder() {
   QPointer<TicketDetailPage> self(this);
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   const bool ok = co_await update(QStringLiteral("Close"), QStringLiteral("Closed"));
+  if (!rootAlive) co_return false;
   if (!ok || !self) co_return ok;
   emit self->closedWith(self->id_, QStringLiteral("Closed"));
   if (root.router().canPop()) root.router().pop();
@@ -545,6 +566,7 @@ void CentreListPage::toggle(qint64 id) {
 
 Task<bool> CentreListPage::load(bool refresh) {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<CentreListPage> self(this);
   const QString kind = kind_;
   if (kind == QLatin1String("announcements")) {
@@ -567,6 +589,7 @@ Task<bool> CentreListPage::load(bool refresh) {
                                               };
     auto reply = co_await apiPost<QJsonArray>(root.ctx, QStringLiteral("/api_v2/announcements"), userBody(root),
                                               reader);
+    if (!rootAlive) co_return false;
     if (reply && reply->code == 0 && reply->data) root.announcements().setItems(reply->data->toVariantList());
     if (refresh) root.notices().close();
     if (!self) co_return false;
@@ -590,6 +613,7 @@ Task<bool> CentreListPage::load(bool refresh) {
   auto reply = co_await apiPost<QJsonArray>(
       root.ctx, coupons ? QStringLiteral("/api_v2/coupons_list") : QStringLiteral("/api_v2/order_list"),
       userBody(root), reader);
+  if (!rootAlive) co_return false;
   root.notices().close();
   if (!self) co_return false;
   if (!reply) {
@@ -624,6 +648,7 @@ Task<bool> CentreListPage::load(bool refresh) {
 
 Task<bool> CentreListPage::redeemCoupon(qint64 id) {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<CentreListPage> self(this);
   root.notices().showLoading(t(QT_TRANSLATE_NOOP("Zorvik", "Loading...")), false);
   const QByteArray body = OrderedJson()
@@ -634,6 +659,7 @@ Task<bool> CentreListPage::redeemCoupon(qint64 id) {
   ApiClient client(root.ctx);
   auto reply = co_await apiPut<UserAccount>(client, QStringLiteral("/api_v2/coupons"), body,
                                             Reader<UserAccount>(UserAccount::fromJson));
+  if (!rootAlive) co_return false;
   root.notices().close();
   if (!self) co_return false;
   if (!reply) {
@@ -689,10 +715,12 @@ std::optional<QJsonObject> readAgentDetail(const QJsonValue& value) {
 
 Task<bool> AgentPage::load() {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<AgentPage> self(this);
   root.notices().showLoading(QStringLiteral("loading"), false);
   auto reply = co_await apiPost<QJsonObject>(root.ctx, QStringLiteral("/api_v2/agent_detail"), userBody(root),
                                              Reader<QJsonObject>(readAgentDetail));
+  if (!rootAlive) co_return false;
   root.notices().close();
   if (!self || !reply || reply->code != 0 || !reply->data) co_return false;
   self->detail_ = *reply->data;
@@ -723,6 +751,9 @@ QObject* ServicePages::store(QObject* page) {
 QObject* ServicePages::ticketList(QObject* page) {
   auto* list = new TicketListPage(root_, page);
   connect(this, &ServicePages::ticketClosed, list, &TicketListPage::applyResult);
+  // The list page is made anew when the detail page above it closes: it
+  // takes the detail page's result after its load.
+  list->pendingResult = std::exchange(closed_, std::nullopt);
   list->start();
   return list;
 }
@@ -732,7 +763,10 @@ QObject* ServicePages::ticketDetail(QObject* page, const QString& param) {
   const auto order = doc ? readWorkOrder(*doc) : std::nullopt;
   if (!order) return nullptr;
   auto* detail = new TicketDetailPage(root_, *order, page);
-  connect(detail, &TicketDetailPage::closedWith, this, &ServicePages::ticketClosed);
+  connect(detail, &TicketDetailPage::closedWith, this, [this](qint64 id, const QString& status) {
+    closed_ = std::make_pair(id, status);
+    emit ticketClosed(id, status);
+  });
   detail->start();
   return detail;
 }

@@ -114,6 +114,9 @@ class TicketListPage final : public QObject {
   // The detail page's result for order `id`.
   Q_INVOKABLE void applyResult(qint64 id, const QString& status);
   Task<bool> load(bool refresh);
+  // A result that arrived while no list page was there, applied after the
+  // first load of this page.
+  std::optional<std::pair<qint64, QString>> pendingResult;
 
  signals:
   void changed();
@@ -249,6 +252,8 @@ class ServicePages final : public QObject {
 
  private:
   AppRoot& root_;
+  // The last detail page's result, for the list page shown after it.
+  std::optional<std::pair<qint64, QString>> closed_;
 };
 
 }  // namespace zorvik::app

@@ -422,9 +422,11 @@ Task<Outcome<ApiResponse<QJsonValue>>> loadPackageList(AppContext& ctx, qint64 u
 
 Task<bool> StorePage::runFirstLoad() {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   if (root.settings().packageCatalog || !root.user().account()) co_return false;
   QPointer<StorePage> self(this);
   auto reply = co_await loadPackageList(root.ctx, root.user().account()->uid);
+  if (!rootAlive) co_return false;
   if (!self) co_return false;
   if (!reply) {
     logDebug(QStringLiteral("get goodsinfo err:") + toString(reply.error()));
@@ -442,9 +444,11 @@ Task<bool> StorePage::runFirstLoad() {
 
 Task<bool> StorePage::runRefresh() {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   if (!root.user().account()) co_return false;
   root.notices().showLoading(QStringLiteral("loading"), false);
   auto reply = co_await loadPackageList(root.ctx, root.user().account()->uid);
+  if (!rootAlive) co_return false;
   bool ok = false;
   if (reply && reply->code == 0 && reply->data) {
     root.settings().packageCatalog = *reply->data;
@@ -512,6 +516,7 @@ void StorePage::ignoreBindEmail() {
 
 Task<bool> StorePage::checkout(qint64 uid, GoodsInfo goods) {
   AppRoot& root = root_;
+  QPointer<AppRoot> rootAlive(&root);
   QPointer<StorePage> self(this);
   root.notices().showLoading(t(QT_TRANSLATE_NOOP("Zorvik", "Loading...")), false);
   const QByteArray body = OrderedJson()
@@ -522,6 +527,7 @@ Task<bool> StorePage::checkout(qint64 uid, GoodsInfo goods) {
                               .text();
   auto reply = co_await apiPost<CheckoutResult>(root.ctx, QStringLiteral("/api_v2/checkout"), body,
                                                 Reader<CheckoutResult>(CheckoutResult::fromJson));
+  if (!rootAlive) co_return false;
   if (!reply) {
     logDebug(QStringLiteral("checkout err:") + toString(reply.error()));
     root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));

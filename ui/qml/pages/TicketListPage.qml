@@ -6,6 +6,7 @@ import ".."
 // The user's work orders ("/work_order_list"); a tap opens the thread.
 RoutedPage {
     id: page
+    objectName: "ticketListPage"
     property QtObject list: acct.ticketList(page)
     actions: [
         Component {
