@@ -32,7 +32,7 @@ RoutedPage {
         Text {
             visible: page.kind === "announcements"
             Layout.alignment: Qt.AlignHCenter
-            text: "\u{1F4E2}"
+            text: "\u2709"
             font.pixelSize: 40
         }
         Text {

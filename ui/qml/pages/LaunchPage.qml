@@ -40,10 +40,22 @@ Rectangle {
             color: "#1fa99b"
             border.color: "#ffffff"
             border.width: 3
-            Text {
-                anchors.centerIn: parent
-                text: "\u{1F30F}"
-                font.pixelSize: 84
+            // A globe: the outline, two parallels and two meridians.
+            Canvas {
+                anchors.fill: parent
+                anchors.margins: 22
+                onPaint: {
+                    const c = getContext("2d");
+                    const w = width, h = height;
+                    c.strokeStyle = "#ffffff";
+                    c.lineWidth = 3;
+                    c.beginPath(); c.ellipse(0, 0, w, h); c.stroke();
+                    c.beginPath(); c.ellipse(w * 0.28, 0, w * 0.44, h); c.stroke();
+                    c.beginPath(); c.moveTo(w / 2, 0); c.lineTo(w / 2, h); c.stroke();
+                    c.beginPath(); c.moveTo(0, h / 2); c.lineTo(w, h / 2); c.stroke();
+                    c.beginPath(); c.moveTo(w * 0.1, h * 0.25); c.lineTo(w * 0.9, h * 0.25); c.stroke();
+                    c.beginPath(); c.moveTo(w * 0.1, h * 0.75); c.lineTo(w * 0.9, h * 0.75); c.stroke();
+                }
             }
             MouseArea {
                 anchors.fill: parent
@@ -84,8 +96,9 @@ Rectangle {
                 color: "#ffffff"
                 font.pixelSize: 14
                 textFormat: Text.StyledText
+                linkColor: "#ffe08a"
                 text: qsTr("skip registration ,I want to try first ,GO ")
-                      + "<a href=\"visitor\" style=\"color:#ffe08a;text-decoration:none\"><b><big>【 "
+                      + "<a href=\"visitor\"><b><big>【 "
                       + qsTr("Visitor Model") + " 】</big></b></a>"
                 onLinkActivated: acct.deviceAccount(page.launch)
                 HoverHandler { cursorShape: Qt.PointingHandCursor }
