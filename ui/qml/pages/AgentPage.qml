@@ -15,7 +15,7 @@ RoutedPage {
         property string label
         property var value
         spacing: 4
-        Layout.preferredWidth: 150
+        width: 150
         Text { text: label; color: "#777777"; font.pixelSize: 13; wrapMode: Text.Wrap; Layout.fillWidth: true }
         Text { text: value === undefined ? "-" : String(value); font.pixelSize: 22; font.bold: true; color: "#16897e" }
     }

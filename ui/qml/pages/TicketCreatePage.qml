@@ -34,7 +34,7 @@ RoutedPage {
                     placeholder: qsTr("optional")
                     onEdited: function(t) { page.form.email = t }
                 }
-                Text { text: "\u2753 " + qsTr("Your trouble"); font.pixelSize: 14; color: "#444444" }
+                Text { text: "\u2691 " + qsTr("Your trouble"); font.pixelSize: 14; color: "#444444" }
                 ComboBox {
                     objectName: "questionBox"
                     Layout.fillWidth: true
