@@ -55,17 +55,18 @@ void settle(int ms) {
   loop.exec();
 }
 
-// Searches the visual tree and the object tree: loaded pages hang from
-// their parent items, dialogs from their parent objects.
-QObject* findObject(QObject* at, const QString& name) {
+// The first object named `name`, through the visual tree and the object
+// tree (pages hang from their loaders as items, popups from their items as
+// objects).
+QObject* findNamed(QObject* at, const QString& name) {
   if (at->objectName() == name) return at;
   if (auto* item = qobject_cast<QQuickItem*>(at)) {
     for (QQuickItem* child : item->childItems()) {
-      if (QObject* found = findObject(child, name)) return found;
+      if (QObject* found = findNamed(child, name)) return found;
     }
   }
   for (QObject* child : at->children()) {
-    if (QObject* found = findObject(child, name)) return found;
+    if (QObject* found = findNamed(child, name)) return found;
   }
   return nullptr;
 }
@@ -173,9 +174,11 @@ int main(int argc, char** argv) {
   root.router().go(QStringLiteral("/phone_home"));
   save(QStringLiteral("me_tab"));
   root.router().go(QStringLiteral("/coupon_page"));
-  if (auto* layout = view.rootObject()->findChild<QObject*>(QStringLiteral("menuDrawer"));
-      layout != nullptr && width <= 640) {
-    QMetaObject::invokeMethod(layout, "open");
+  settle(100);
+  if (QObject* drawer = findNamed(view.rootObject(), QStringLiteral("menuDrawer"));
+      drawer != nullptr && width <= 640) {
+    QMetaObject::invokeMethod(drawer, "open");
+    settle(400);  // the drawer slides in
   }
   save(QStringLiteral("side_menu"));
 
@@ -190,7 +193,7 @@ int main(int argc, char** argv) {
 
   // The account and service dialogs.
   const auto named = [&view](const char* name) {
-    return findObject(view.rootObject(), QLatin1String(name));
+    return findNamed(view.rootObject(), QLatin1String(name));
   };
   const auto stateOf = [&named](const char* page, const char* property) -> QObject* {
     QObject* item = named(page);

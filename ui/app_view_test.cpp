@@ -4,6 +4,10 @@
 
 #include "ui/src/test_support.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QTest>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRegularExpression>
@@ -15,6 +19,7 @@ namespace {
 
 using testing::FakeEventChannel;
 using testing::TestContext;
+using testing::findItem;
 using testing::waitUntil;
 
 UserAccount account(qint64 role, const QString& email, qint64 flow, qint64 pflow, qint64 time) {
@@ -28,21 +33,6 @@ UserAccount account(qint64 role, const QString& email, qint64 flow, qint64 pflow
   a.pflow = pflow;
   a.time = time;
   return a;
-}
-
-// Searches the visual tree and the object tree: delegates and loaded pages
-// hang from their parent items, not always from their parent objects.
-QQuickItem* findItem(QObject* at, const QString& name) {
-  if (auto* item = qobject_cast<QQuickItem*>(at)) {
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = findItem(child, name)) return found;
-    }
-  }
-  for (QObject* child : at->children()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
 }
 
 struct ViewFixture : TestContext {
@@ -177,6 +167,40 @@ TEST(AppViewTest, MeCardNameAndSideCardName) {
   EXPECT_EQ(f.text("meName"), "z");
   EXPECT_EQ(f.text("sideCardName"), "z");
   EXPECT_FALSE(f.shown("meEmail"));
+}
+
+TEST(AppViewTest, ChineseTextsAndProductName) {
+  ASSERT_TRUE(installTranslations("zh"));
+  {
+    ViewFixture f(960);
+    f.root.router().go("/user_change_name");
+    EXPECT_EQ(f.text("pageTitle"), QStringLiteral("修改昵称"));
+    // The fixture's root is English: the product name follows the root's language.
+    EXPECT_EQ(f.text("productName"), "zorvik");
+  }
+  EXPECT_TRUE(installTranslations("en"));
+  ViewFixture f(960);
+  f.root.router().go("/user_change_name");
+  EXPECT_EQ(f.text("pageTitle"), "Change Nike Name");
+}
+
+TEST(AppViewTest, CopyButtonPutsTheValueOnTheClipboard) {
+  ViewFixture f(960);
+  QQmlComponent component(f.view.engine());
+  component.setData("import Zorvik.App\nCopyableText { text: \"ABC123\"; value: \"ABC123-full\" }",
+                    QUrl("qrc:/Zorvik/App/qml/CopyTest.qml"));
+  std::unique_ptr<QObject> created(component.create(f.view.rootContext()));
+  auto* copyable = qobject_cast<QQuickItem*>(created.get());
+  ASSERT_NE(copyable, nullptr) << component.errorString().toStdString();
+  copyable->setParentItem(f.view.rootObject());
+  copyable->setZ(100);
+  QQuickItem* button = findItem(copyable, "copyButton");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
+  QGuiApplication::clipboard()->clear();
+  const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+  QTest::mouseClick(&f.view, Qt::LeftButton, {}, centre.toPoint());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "ABC123-full");
 }
 
 }  // namespace
