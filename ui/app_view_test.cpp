@@ -173,15 +173,15 @@ TEST(AppViewTest, ChineseTextsAndProductName) {
   ASSERT_TRUE(installTranslations("zh"));
   {
     ViewFixture f(960);
-    f.root.router().go("/user_change_name");
-    EXPECT_EQ(f.text("pageTitle"), QStringLiteral("修改昵称"));
+    f.root.router().go("/invite_friend_page");
+    EXPECT_EQ(f.text("pageTitle"), QStringLiteral("邀请好友"));
     // The fixture's root is English: the product name follows the root's language.
     EXPECT_EQ(f.text("productName"), "zorvik");
   }
   EXPECT_TRUE(installTranslations("en"));
   ViewFixture f(960);
-  f.root.router().go("/user_change_name");
-  EXPECT_EQ(f.text("pageTitle"), "Change Nike Name");
+  f.root.router().go("/invite_friend_page");
+  EXPECT_EQ(f.text("pageTitle"), "Invite Friend");
 }
 
 TEST(AppViewTest, CopyButtonPutsTheValueOnTheClipboard) {

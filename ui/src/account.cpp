@@ -5,19 +5,13 @@
 #include "ui/src/session.hpp"
 
 #include <QCoreApplication>
-#include <QRegularExpression>
 #include <QTimer>
 
-#include <algorithm>
 
 namespace zorvik::app {
 namespace {
 
 QString t(const char* text) { return QCoreApplication::translate("Zorvik", text); }
-
-bool matchesWhole(const QString& text, int cap, const QRegularExpression& pattern) {
-  return text.size() <= cap && pattern.match(text).hasMatch();
-}
 
 // The request bodies of this page group, keys in the service's order.
 QByteArray loginBody(const QString& email, const QString& password, const Device& device) {
@@ -56,23 +50,6 @@ Task<LoginReply> signInRequest(AppContext& ctx, QString path, std::function<QByt
 }
 
 }  // namespace
-
-bool isValidEmail(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral("^(\\w-*\\.*)+@(\\w-?)+(\\.\\w{2,})+$"));
-  return matchesWhole(text, max_email_length, pattern) &&
-         // \w of the pattern is ASCII only.
-         std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
-}
-
-bool isValidPassword(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral("^[0-9A-Za-z]{6,12}$"));
-  return matchesWhole(text, 12, pattern);
-}
-
-bool isValidInviteCode(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral("^[0-9a-zA-Z]{6,18}$"));
-  return matchesWhole(text, 18, pattern);
-}
 
 QString errorCodeText(qint64 code, const QString& msg) {
   return QStringLiteral("error[") + QString::number(code) + QStringLiteral("] : ") + msg +

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ui/src/app_root.hpp"
+#include "ui/src/input_rules.hpp"
 #include "ui/src/records.hpp"
 #include "ui/src/task.hpp"
 
@@ -16,13 +17,6 @@
 #include <optional>
 
 namespace zorvik::app {
-
-// Input checks. Each text is capped before the pattern runs, so a long
-// text cannot make the matcher work for long.
-inline constexpr int max_email_length = 254;
-bool isValidEmail(const QString& text);
-bool isValidPassword(const QString& text);
-bool isValidInviteCode(const QString& text);
 
 // "error[" + code + "] : " + msg + "] "
 QString errorCodeText(qint64 code, const QString& msg);
