@@ -208,79 +208,79 @@
 <context>
     <name>LaunchPage</name>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="55"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="67"/>
         <source>SAFE,STABLE,FAST</source>
         <translation>安全,稳定,快速</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="70"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="82"/>
         <source>Accout Login</source>
         <translation>账号登录</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="76"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="88"/>
         <source>Regist Account</source>
         <translation>注册账号</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="87"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="100"/>
         <source>skip registration ,I want to try first ,GO </source>
         <translation>免注册,先试用,进入&gt;&gt;</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="89"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="102"/>
         <source>Visitor Model</source>
         <translation>游客模式</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="106"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="119"/>
         <source>Network Error</source>
         <translation>网络异常</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="107"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="120"/>
         <source>Connection to server failed </source>
         <translation>连接服务器失败</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="108"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="121"/>
         <source>1:Please check if your local network is functioning properly</source>
         <translation>1:请检查你的本地网路是否正常</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="109"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="122"/>
         <source>2:Contact us via email or Telegram customer service to obtain a new server address </source>
         <translation>2:通过邮件或者telegram客服联系我们，获取作新的服务器地址</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="110"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="123"/>
         <source>3Customer service email: </source>
         <translation>3:客服邮箱：</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="111"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="124"/>
         <source>4:Telegram: </source>
         <translation>4:telegram:</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="112"/>
-        <location filename="../qml/pages/LaunchPage.qml" line="124"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="125"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="137"/>
         <source>Ok</source>
         <translation>确定</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="112"/>
-        <location filename="../qml/pages/LaunchPage.qml" line="124"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="125"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="137"/>
         <source>Cancle</source>
         <translation>取消</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="123"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="136"/>
         <source>Please contact customer service to obtain the latest address</source>
         <translation>请联系客服，获取最新的服务器地址</translation>
     </message>
     <message>
-        <location filename="../qml/pages/LaunchPage.qml" line="128"/>
+        <location filename="../qml/pages/LaunchPage.qml" line="141"/>
         <source>newest server host</source>
         <translation>最新的服务器地址</translation>
     </message>
@@ -1263,11 +1263,11 @@ You can communicate with us on [My Work Order]!</source>
 <context>
     <name>Zorvik</name>
     <message>
-        <location filename="../src/account.cpp" line="99"/>
-        <location filename="../src/account.cpp" line="165"/>
-        <location filename="../src/account.cpp" line="212"/>
-        <location filename="../src/account.cpp" line="221"/>
-        <location filename="../src/account.cpp" line="320"/>
+        <location filename="../src/account.cpp" line="76"/>
+        <location filename="../src/account.cpp" line="142"/>
+        <location filename="../src/account.cpp" line="189"/>
+        <location filename="../src/account.cpp" line="198"/>
+        <location filename="../src/account.cpp" line="297"/>
         <location filename="../src/service_pages.cpp" line="158"/>
         <location filename="../src/service_pages.cpp" line="189"/>
         <location filename="../src/service_pages.cpp" line="429"/>
@@ -1284,63 +1284,63 @@ You can communicate with us on [My Work Order]!</source>
         <translation>内部异常</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="91"/>
-        <location filename="../src/account.cpp" line="157"/>
-        <location filename="../src/account.cpp" line="204"/>
-        <location filename="../src/account.cpp" line="257"/>
-        <location filename="../src/account.cpp" line="266"/>
+        <location filename="../src/account.cpp" line="68"/>
+        <location filename="../src/account.cpp" line="134"/>
+        <location filename="../src/account.cpp" line="181"/>
+        <location filename="../src/account.cpp" line="234"/>
+        <location filename="../src/account.cpp" line="243"/>
         <location filename="../src/session.cpp" line="79"/>
         <source>Network Error</source>
         <translation>网络异常</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="103"/>
+        <location filename="../src/account.cpp" line="80"/>
         <source>This device has already registered an account</source>
         <translation>本设备已经注册过账号</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="118"/>
+        <location filename="../src/account.cpp" line="95"/>
         <source>Host Format Error</source>
         <translation>服务器地址格式错误</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="122"/>
+        <location filename="../src/account.cpp" line="99"/>
         <source>set new host success,reboot app!</source>
         <translation>设置完毕，重启app生效!</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="133"/>
-        <location filename="../src/account.cpp" line="301"/>
+        <location filename="../src/account.cpp" line="110"/>
+        <location filename="../src/account.cpp" line="278"/>
         <source>Email Format Error</source>
         <translation>邮件格式错误</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="137"/>
-        <location filename="../src/account.cpp" line="307"/>
+        <location filename="../src/account.cpp" line="114"/>
+        <location filename="../src/account.cpp" line="284"/>
         <source>Password Format Error</source>
         <translation>密码格式错误</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="171"/>
+        <location filename="../src/account.cpp" line="148"/>
         <source>Account or Password Error</source>
         <translation>用户名或密码错误</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="188"/>
-        <location filename="../src/account.cpp" line="230"/>
-        <location filename="../src/account.cpp" line="312"/>
-        <location filename="../src/account.cpp" line="399"/>
+        <location filename="../src/account.cpp" line="165"/>
+        <location filename="../src/account.cpp" line="207"/>
+        <location filename="../src/account.cpp" line="289"/>
+        <location filename="../src/account.cpp" line="376"/>
         <source>Invite code Error</source>
         <translation>邀请码校验失败</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="226"/>
-        <location filename="../src/account.cpp" line="376"/>
+        <location filename="../src/account.cpp" line="203"/>
+        <location filename="../src/account.cpp" line="353"/>
         <source>This email has been used, please change to another one</source>
         <translation>邮箱被占用，请换一个邮箱</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="253"/>
+        <location filename="../src/account.cpp" line="230"/>
         <location filename="../src/service_pages.cpp" line="175"/>
         <location filename="../src/service_pages.cpp" line="286"/>
         <location filename="../src/service_pages.cpp" line="417"/>
@@ -1352,24 +1352,24 @@ You can communicate with us on [My Work Order]!</source>
         <translation>正在加载。。。</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="284"/>
+        <location filename="../src/account.cpp" line="261"/>
         <source>Failed to cancel account. You still have active subscriptions.</source>
         <translation>注销失败，您的账号下还有未过期的资产</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="316"/>
+        <location filename="../src/account.cpp" line="293"/>
         <location filename="../src/service_pages.cpp" line="137"/>
         <source>Input Null</source>
         <translation>未输入内容</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="394"/>
+        <location filename="../src/account.cpp" line="371"/>
         <source>Bind Sucessful</source>
         <translation>绑定成功</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="395"/>
-        <location filename="../src/account.cpp" line="420"/>
+        <location filename="../src/account.cpp" line="372"/>
+        <location filename="../src/account.cpp" line="397"/>
         <source>Change Success</source>
         <translation>修改成功</translation>
     </message>
