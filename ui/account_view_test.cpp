@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
+#include <QQmlContext>
 #include <QQuickView>
 #include <QTest>
 
@@ -107,6 +108,35 @@ TEST(AccountViewTest, LoginRefusalsOpenTheirDialogs) {
     QObject* dialog = findObject(f.named("signInPage"), "signInDialog");
     EXPECT_EQ(dialog->property("title").toString(), c.title);
   }
+}
+
+TEST(AccountViewTest, FailedVisitorAccountEnablesTheHostDialogs) {
+  PageFixture f(false);
+  f.ctx.globals.currentHost = "https://127.0.0.1:1";
+  f.ctx.globals.resolveHost = "https://127.0.0.1:1";
+  QObject* launch = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    launch = f.stateOf("launchPage", "launch");
+    return launch != nullptr && launch->property("showLanding").toBool();
+  }, 10000));
+  auto* image = qobject_cast<QQuickItem*>(f.named("landingImage"));
+  const auto tapImage = [&] {
+    const QPointF centre = image->mapToScene(QPointF(image->width() / 2, image->height() / 2));
+    QTest::mouseClick(&f.view, Qt::LeftButton, {}, centre.toPoint());
+  };
+  QObject* unreachable = f.named("unreachableDialog");
+  tapImage();
+  testing::spinFor(100);
+  EXPECT_FALSE(unreachable->property("opened").toBool());
+  QObject* pages = qvariant_cast<QObject*>(f.view.rootContext()->contextProperty("acct"));
+  QMetaObject::invokeMethod(pages, "deviceAccount", Q_ARG(QObject*, launch));
+  ASSERT_TRUE(waitUntil([&] { return launch->property("networkFailed").toBool(); }, 60000));
+  EXPECT_EQ(f.root.notices().text(), "Network Error");
+  f.root.notices().tap();
+  tapImage();
+  EXPECT_TRUE(f.opened("unreachableDialog"));
+  QMetaObject::invokeMethod(unreachable, "clicked", Q_ARG(QString, "ok"));
+  EXPECT_TRUE(f.opened("hostDialog"));
 }
 
 TEST(AccountViewTest, RestrictedDialogShowsTheContacts) {

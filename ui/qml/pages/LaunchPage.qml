@@ -8,6 +8,7 @@ import ".."
 // registration, or the device account ("Visitor Model").
 Rectangle {
     id: page
+    objectName: "launchPage"
     property var entry: ({})
     property QtObject launch: null
     property string hostText: ""
