@@ -16,6 +16,9 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTemporaryDir>
@@ -94,6 +97,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The service's fixtures, so that the pages show what they load.
+  fake::FakeService service;
+  QString service_error;
+  if (!service.start(&service_error)) {
+    std::fprintf(stderr, "fake service: %s\n", qPrintable(service_error));
+    return 1;
+  }
+
   MemoryPreferences prefs;
   AcceptingBridge bridge;
   Group group;
@@ -102,6 +113,11 @@ int main(int argc, char** argv) {
   ctx.plugins.app_group_directory = &group;
   ctx.globals.started = true;
   ctx.globals.appVersion = QStringLiteral("1.0.0");
+  ctx.tls.extraCaCertificates = {service.ca_certificate()};
+  ctx.tls.setClientCertificateFile({});
+  ctx.globals.currentHost = service.origin(0);
+  ctx.globals.resourceHost = service.origin(1);
+  ctx.globals.resolveHost = service.origin(2);
   UserModel user(ctx);
   LineListModel lines(ctx);
   AppRoot root(ctx, user, lines, nullptr, locale);
@@ -143,7 +159,10 @@ int main(int argc, char** argv) {
                        {QStringLiteral("auto"), QStringLiteral("false")},
                        {QStringLiteral("param"), base64OfUtf8(lines.groups()[0].second[0].toJson())}});
     } else if (route.path == QLatin1String("/work_order_desc")) {
-      location = Router::locationWith(route.path, {{QStringLiteral("param"), QStringLiteral("e30=")}});
+      const QJsonObject order =
+          fake::fixture_data(QStringLiteral("/api_v2/list_order"), fake::fixture_user()).toArray()[0].toObject();
+      location = Router::locationWith(
+          route.path, {{QStringLiteral("param"), base64OfUtf8(QJsonDocument(order).toJson(QJsonDocument::Compact))}});
     }
     root.router().go(location);
     save(route.path.mid(1));
@@ -170,6 +189,59 @@ int main(int argc, char** argv) {
   root.notices().showLoading(QStringLiteral("error[1099] : something went wrong on the service] "),
                              false, QStringLiteral("error"));
   save(QStringLiteral("notice_error"));
+  root.notices().close();
+
+  // The account and service dialogs.
+  const auto named = [&view](const char* name) {
+    return findNamed(view.rootObject(), QLatin1String(name));
+  };
+  const auto stateOf = [&named](const char* page, const char* property) -> QObject* {
+    QObject* item = named(page);
+    return item != nullptr ? item->property(property).value<QObject*>() : nullptr;
+  };
+  const auto openDialog = [&](const char* name) {
+    if (QObject* d = named(name)) QMetaObject::invokeMethod(d, "open");
+  };
+  const auto closeDialog = [&](const char* name) {
+    if (QObject* d = named(name)) QMetaObject::invokeMethod(d, "close");
+  };
+  root.router().go(QStringLiteral("/login"));
+  settle(100);
+  for (const char* kind : {"region", "restricted", "device", "version", "deviceAccount"}) {
+    if (QObject* form = stateOf("signInPage", "form")) form->setProperty("dialog", QString::fromLatin1(kind));
+    save(QStringLiteral("dialog_signin_") + QString::fromLatin1(kind));
+    closeDialog("signInDialog");
+  }
+  root.router().go(QStringLiteral("/splash"));
+  settle(1400);
+  openDialog("unreachableDialog");
+  save(QStringLiteral("dialog_unreachable"));
+  closeDialog("unreachableDialog");
+  openDialog("hostDialog");
+  save(QStringLiteral("dialog_host"));
+  closeDialog("hostDialog");
+  root.router().go(QStringLiteral("/desktop_home"));
+  root.requestAccountDeletion();
+  save(QStringLiteral("dialog_account_deletion"));
+  closeDialog("deletionDialog");
+  root.router().go(QStringLiteral("/market"));
+  settle(400);
+  for (const char* kind : {"bindEmail", "vipExpired", "months"}) {
+    if (QObject* store = stateOf("marketPage", "store")) store->setProperty("dialog", QString::fromLatin1(kind));
+    save(QStringLiteral("dialog_store_") + QString::fromLatin1(kind));
+    if (QObject* store = stateOf("marketPage", "store")) store->setProperty("dialog", QString());
+  }
+  root.router().go(QStringLiteral("/my_special_line"));
+  openDialog("remarkDialog");
+  save(QStringLiteral("dialog_remark"));
+  closeDialog("remarkDialog");
+  openDialog("renewDialog");
+  save(QStringLiteral("dialog_renewal"));
+  closeDialog("renewDialog");
+  root.router().go(QStringLiteral("/work_order_create"));
+  openDialog("ticketCreatedDialog");
+  save(QStringLiteral("dialog_ticket_created"));
+  closeDialog("ticketCreatedDialog");
   root.notices().close();
 
   // The upgrade dialog of the Me tab's version entry.

@@ -1,5 +1,6 @@
 #include "ui/app_view.hpp"
 
+#include "ui/src/service_pages.hpp"
 #include "ui/upgrade_dialog.hpp"
 
 #include <QCoreApplication>
@@ -38,6 +39,8 @@ bool installTranslations(const QString& locale) {
 bool showAppRoot(QQuickView& view, AppRoot& root, AppShell& shell) {
   view.rootContext()->setContextProperty(QStringLiteral("app"), &root);
   view.rootContext()->setContextProperty(QStringLiteral("shell"), &shell);
+  // The account and service pages' states, made per page.
+  view.rootContext()->setContextProperty(QStringLiteral("acct"), new ServicePages(root, &view));
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   view.setSource(QUrl(QStringLiteral("qrc:/Zorvik/App/qml/Main.qml")));
   if (view.status() != QQuickView::Ready) {

@@ -79,7 +79,7 @@ TEST(AppViewTest, MenuBesideThePageOnlyAbove640) {
   for (const auto& [width, permanent] : {std::pair{640, false}, std::pair{641, true}}) {
     ViewFixture f(width);
     f.root.router().go("/market");
-    ASSERT_NE(f.find("pageTitle"), nullptr);
+    ASSERT_NE(f.find("storeState"), nullptr);
     EXPECT_EQ(f.find("permanentMenu")->property("active").toBool(), permanent) << width;
     EXPECT_EQ(f.shown("menuButton"), !permanent) << width;
   }
@@ -87,8 +87,8 @@ TEST(AppViewTest, MenuBesideThePageOnlyAbove640) {
 
 TEST(AppViewTest, PlaceholderShowsTheRouteTitle) {
   ViewFixture f(960);
-  f.root.router().go("/user_change_name");
-  EXPECT_EQ(f.text("pageTitle"), "Change Nike Name");
+  f.root.router().go("/invite_friend_page");
+  EXPECT_EQ(f.text("pageTitle"), "Invite Friend");
   f.root.router().go("/zorvik?type=xyz");
   EXPECT_EQ(f.text("pageTitle"), "Page not found");
 }
@@ -173,15 +173,15 @@ TEST(AppViewTest, ChineseTextsAndProductName) {
   ASSERT_TRUE(installTranslations("zh"));
   {
     ViewFixture f(960);
-    f.root.router().go("/user_change_name");
-    EXPECT_EQ(f.text("pageTitle"), QStringLiteral("修改昵称"));
+    f.root.router().go("/invite_friend_page");
+    EXPECT_EQ(f.text("pageTitle"), QStringLiteral("邀请好友"));
     // The fixture's root is English: the product name follows the root's language.
     EXPECT_EQ(f.text("productName"), "zorvik");
   }
   EXPECT_TRUE(installTranslations("en"));
   ViewFixture f(960);
-  f.root.router().go("/user_change_name");
-  EXPECT_EQ(f.text("pageTitle"), "Change Nike Name");
+  f.root.router().go("/invite_friend_page");
+  EXPECT_EQ(f.text("pageTitle"), "Invite Friend");
 }
 
 TEST(AppViewTest, CopyButtonPutsTheValueOnTheClipboard) {

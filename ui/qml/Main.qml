@@ -18,7 +18,22 @@ Rectangle {
         "DesktopHomePage": "pages/DesktopHomePage.qml",
         "PhoneHomePage": "pages/PhoneHomePage.qml",
         "ConnectionPage": "pages/ConnectionPage.qml",
-        "ErrorPage": "pages/ErrorPage.qml"
+        "ErrorPage": "pages/ErrorPage.qml",
+        "LoginPage": "pages/SignInPage.qml",
+        "RegisterPage": "pages/SignInPage.qml",
+        "BindEmailPage": "pages/AccountPage.qml",
+        "ChangeEmailPage": "pages/AccountPage.qml",
+        "ChangeNicknamePage": "pages/AccountPage.qml",
+        "ChangePasswordPage": "pages/AccountPage.qml",
+        "MarketPage": "pages/MarketPage.qml",
+        "SpecialLinePage": "pages/SpecialLinePage.qml",
+        "TicketCreatePage": "pages/TicketCreatePage.qml",
+        "TicketListPage": "pages/TicketListPage.qml",
+        "TicketDetailPage": "pages/TicketDetailPage.qml",
+        "AnnouncementPage": "pages/CentreListPage.qml",
+        "CouponPage": "pages/CentreListPage.qml",
+        "ProfitRecordPage": "pages/CentreListPage.qml",
+        "AgentPage": "pages/AgentPage.qml"
     })
 
     Repeater {
@@ -31,6 +46,26 @@ Rectangle {
             visible: index === app.router.stack.length - 1
             Component.onCompleted: setSource(root.pageFiles[entry.page] || "pages/PlaceholderPage.qml",
                                              { "entry": entry })
+        }
+    }
+
+    // The account deletion, asked for by the Me tab and the side menu.
+    Connections {
+        target: app
+        function onAccountDeletionRequested() { deletion.open(); }
+    }
+    NoticeDialog {
+        id: deletion
+        objectName: "deletionDialog"
+        property QtObject work: acct.accountDeletion(deletion)
+        icon: "info"
+        title: qsTr("Notify")
+        message: qsTr("After logging out of the account, it will be permanently deleted, and other devices that have already logged in to this account will also be unable to continue using it!")
+        buttons: [{ name: "cancel", text: qsTr("Cancle") }, { name: "delete", text: qsTr("I Know") }]
+        onClicked: function(name) { name === "delete" ? work.start() : close(); }
+        Connections {
+            target: deletion.work
+            function onDone() { deletion.close(); }
         }
     }
 

@@ -5,6 +5,7 @@
 #include "ui/src/session.hpp"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLocale>
 
@@ -53,7 +54,11 @@ AnnouncementModel& AppRoot::announcements() {
 
 PaymentWatchModel& AppRoot::payments() {
   if (!payments_) {
-    payments_ = std::make_unique<PaymentWatchModel>([this] { spawn(user_.refresh()); });
+    payments_ = std::make_unique<PaymentWatchModel>(
+        ctx, [this] { spawn(user_.refresh()); },
+        [this] {
+          notices_.showSuccessFor(QCoreApplication::translate("Zorvik", "Pay Success!"), 3000);
+        });
   }
   return *payments_;
 }

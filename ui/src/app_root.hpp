@@ -35,7 +35,7 @@ class LaunchState final : public QObject {
   QString dialog() const { return dialog_; }
   void setShowLanding() { show_landing_ = true; emit changed(); }
   void setNetworkFailed() { network_failed_ = true; emit changed(); }
-  void setDialog(const QString& d) { dialog_ = d; emit changed(); }
+  Q_INVOKABLE void setDialog(const QString& d) { dialog_ = d; emit changed(); }
 
  signals:
   void changed();

@@ -1,5 +1,7 @@
 #include "ui/src/models.hpp"
 
+#include <QPointer>
+
 namespace zorvik::app {
 
 QVariantMap UserModel::accountMap() const {
@@ -56,16 +58,31 @@ void LineListModel::setCatalog(const NodeCatalog& catalog) {
   emit changed();
 }
 
+void LineListModel::renameSpecialLine(qint64 id, const QString& name) {
+  for (auto& line : special_) {
+    if (line.id != id) continue;
+    line.node_name = name;
+    ++revision_;
+    emit changed();
+  }
+}
+
 Task<bool> LineListModel::refresh(qint64 uid) {
   AppContext& ctx = ctx_;
+  QPointer<LineListModel> self(this);
   std::function<Task<Outcome<ApiResponse<NodeCatalog>>>()> request =
-      [&ctx, uid]() -> Task<Outcome<ApiResponse<NodeCatalog>>> {
+      [&ctx, uid, self]() -> Task<Outcome<ApiResponse<NodeCatalog>>> {
+    // Once the model (and with it the context) has gone, the attempts end
+    // without touching the hosts.
+    if (!self) co_return BException::clientInnerErr;
     const NodeListRequest body{uid, ctx.globals.device};
-    co_return co_await apiPost<NodeCatalog>(ctx, QStringLiteral("/api_v2/node_list_chain_style"),
-                                            body.toJson(),
-                                            Reader<NodeCatalog>(NodeCatalog::fromJson));
+    auto reply = co_await apiPost<NodeCatalog>(ctx, QStringLiteral("/api_v2/node_list_chain_style"),
+                                               body.toJson(), Reader<NodeCatalog>(NodeCatalog::fromJson));
+    if (!self) co_return BException::clientInnerErr;
+    co_return reply;
   };
   auto reply = co_await withHostFailover<ApiResponse<NodeCatalog>>(ctx, request, 3);
+  if (!self) co_return false;
   if (!reply || reply->code != 0 || !reply->data) co_return false;
   setCatalog(*reply->data);
   co_return true;

@@ -38,6 +38,8 @@ class UserModel final : public QObject {
 
   // Stores the account without notifying: pages see it when they are next built.
   void setUser(const UserAccount& account) { account_ = account; }
+  // Forgets the account without notifying (the account was deleted).
+  void clearUser() { account_.reset(); }
   // Keeps the secret only when it is not empty.
   void setSessionSecret(const QString& secret);
   // Reloads the account from the service; false without an account, on an
@@ -76,6 +78,9 @@ class LineListModel final : public QObject {
   int revision() const { return revision_; }
 
   void setCatalog(const NodeCatalog& catalog);
+  // Gives every dedicated line with `id` the remark `name`; notifies once
+  // per renamed line.
+  void renameSpecialLine(qint64 id, const QString& name);
   // POST "/api_v2/node_list_chain_style" with failover (3 attempts); false
   // on any failure, the model then unchanged.
   Task<bool> refresh(qint64 uid);
@@ -149,24 +154,65 @@ class AnnouncementModel final : public QObject {
   QVariantList items_;
 };
 
-// The orders watched after checkout; the store pages fill it.
+// One order watched after checkout.
+struct WatchedOrder {
+  qint64 uid = 0;
+  QString oid;
+  qint64 deadline_us = 0;
+};
+
+// What the order watch waits with: the time now and a sleep, replaced in
+// the tests to run the cadence without waiting.
+struct WatchClock {
+  std::function<qint64()> now_us;
+  // Ends after `ms`, or at once when `guard` goes away.
+  std::function<Task<bool>(int ms, QObject* guard)> sleep;
+  static WatchClock system();
+};
+
+// The orders watched after checkout: each is asked about every 5 s (every
+// 10 s once 120 s have passed since the last watch) until it is paid,
+// fails or its 5 minutes run out. At most 5 orders at a time.
 class PaymentWatchModel final : public QObject {
   Q_OBJECT
+  Q_PROPERTY(int paidCount READ paidCount NOTIFY changed)
+  Q_PROPERTY(bool watching READ watching NOTIFY changed)
 
  public:
-  PaymentWatchModel(std::function<void()> refreshUser, QObject* parent = nullptr)
-      : QObject(parent), refresh_user_(std::move(refreshUser)) {}
-  // At most this many orders are watched at once.
   static constexpr int max_orders = 5;
-  void userMayHaveChanged() {
-    if (refresh_user_) refresh_user_();
-  }
+  static constexpr qint64 order_life_us = 300'000'000;
+  static constexpr qint64 slow_after_us = 120'000'000;
+  static constexpr int fast_ms = 5000;
+  static constexpr int slow_ms = 10000;
+
+  // `paid` runs once per paid order; `paidNotice` shows the paid toast.
+  PaymentWatchModel(AppContext& ctx, std::function<void()> paid, std::function<void()> paidNotice,
+                    WatchClock clock = WatchClock::system(), QObject* parent = nullptr);
+
+  void watch(qint64 uid, const QString& oid);
+  void unwatch(const QString& oid);
+  int paidCount() const { return paid_count_; }
+  bool watching() const { return !orders_.empty(); }
+  bool running() const { return running_; }
+  std::vector<WatchedOrder> orders() const { return orders_; }
 
  signals:
   void changed();
 
  private:
-  std::function<void()> refresh_user_;
+  Task<bool> pollOrders();
+  Task<bool> checkOrder(WatchedOrder order);
+  bool removeOrder(const QString& oid);
+  const WatchedOrder* find(const QString& oid) const;
+
+  AppContext& ctx_;
+  std::function<void()> paid_;
+  std::function<void()> paid_notice_;
+  WatchClock clock_;
+  std::vector<WatchedOrder> orders_;  // in insertion order
+  qint64 last_watch_us_ = 0;
+  bool running_ = false;
+  int paid_count_ = 0;
 };
 
 }  // namespace zorvik::app

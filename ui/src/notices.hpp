@@ -29,6 +29,7 @@ class Notices final : public QObject {
   void showLoading(const QString& text, bool tapCloses, const QString& icon = {});
   Q_INVOKABLE void showInfo(const QString& text) { showTimed(QStringLiteral("info"), text, notice_ms); }
   Q_INVOKABLE void showSuccess(const QString& text) { showTimed(QStringLiteral("success"), text, notice_ms); }
+  void showSuccessFor(const QString& text, int ms) { showTimed(QStringLiteral("success"), text, ms); }
   Q_INVOKABLE void showError(const QString& text) { showTimed(QStringLiteral("error"), text, notice_ms); }
   Q_INVOKABLE void showToast(const QString& text, int ms = notice_ms) { showTimed(QStringLiteral("toast"), text, ms); }
   Q_INVOKABLE void close();
