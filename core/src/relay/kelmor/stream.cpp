@@ -161,13 +161,20 @@ class StreamCore : public std::enable_shared_from_this<StreamCore> {
   };
 
   void cancel(std::uint64_t id, bool read) {
-    if (read && read_ && read_->id == id) {
-      complete(std::move(read_->handler), asio::error::operation_aborted, 0);
-      read_.reset();
-    } else if (!read && write_ && write_->id == id) {
-      complete(std::move(write_->handler), asio::error::operation_aborted, 0);
-      write_.reset();
+    if (read) {
+      cancel_op(read_, id);
+    } else {
+      cancel_op(write_, id);
     }
+  }
+
+  template <class Pending>
+  void cancel_op(Pending& op, std::uint64_t id) {
+    if (!op.has_value()) return;
+    auto& pending = *op;
+    if (pending.id != id) return;
+    complete(std::move(pending.handler), asio::error::operation_aborted, 0);
+    op.reset();
   }
 
   void complete(IoHandler h, error_code ec, std::size_t n) {
