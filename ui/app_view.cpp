@@ -1,6 +1,7 @@
 #include "ui/app_view.hpp"
 
 #include "ui/upgrade_dialog.hpp"
+#include "ui/src/page_actions.hpp"
 
 #include <QCoreApplication>
 #include <QQmlContext>
@@ -35,6 +36,10 @@ bool installTranslations(const QString& locale) {
 bool showAppRoot(QQuickView& view, AppRoot& root, AppShell& shell) {
   view.rootContext()->setContextProperty(QStringLiteral("app"), &root);
   view.rootContext()->setContextProperty(QStringLiteral("shell"), &shell);
+  // The pages' actions live as long as the root.
+  auto* pages = root.findChild<PageActions*>(QString(), Qt::FindDirectChildrenOnly);
+  if (pages == nullptr) pages = new PageActions(root, &root);
+  view.rootContext()->setContextProperty(QStringLiteral("pages"), pages);
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   view.setSource(QUrl(QStringLiteral("qrc:/Zorvik/App/qml/Main.qml")));
   if (view.status() != QQuickView::Ready) {
