@@ -100,7 +100,7 @@ TEST(AppViewTest, PlaceholderShowsTheRouteTitle) {
   f.root.router().go("/user_change_name");
   EXPECT_EQ(f.text("pageTitle"), "Change Nike Name");
   f.root.router().go("/zorvik?type=xyz");
-  EXPECT_EQ(f.text("pageTitle"), "Page not found");
+  EXPECT_EQ(f.text("pageTitle"), "Inner Error");
 }
 
 TEST(AppViewTest, MenuEntriesFollowTheAccount) {
@@ -159,6 +159,7 @@ TEST(AppViewTest, MeCardAndSideCardFigures) {
   for (const auto& c : cases) {
     ViewFixture f(960, c.account);
     f.root.router().go("/phone_home");
+    f.find("homeTabs")->setProperty("currentIndex", 1);
     QString remain = f.text("meRemain");
     remain.remove(QRegularExpression("<[^>]*>"));
     EXPECT_EQ(remain, c.remain) << c.name;

@@ -18,6 +18,12 @@ Rectangle {
         "DesktopHomePage": "pages/DesktopHomePage.qml",
         "PhoneHomePage": "pages/PhoneHomePage.qml",
         "ConnectionPage": "pages/ConnectionPage.qml",
+        "LinesPage": "pages/LinesPage.qml",
+        "SettingsPage": "pages/SettingsPage.qml",
+        "AboutUsPage": "pages/AboutUsPage.qml",
+        "CommonIssuePage": "pages/CommonIssuePage.qml",
+        "InvitePage": "pages/InvitePage.qml",
+        "DocumentPage": "pages/DocumentPage.qml",
         "ErrorPage": "pages/ErrorPage.qml"
     })
 

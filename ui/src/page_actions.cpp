@@ -29,7 +29,10 @@ QString zt(const char* text) { return QCoreApplication::translate("Zorvik", text
 
 PageActions::PageActions(AppRoot& root, QObject* parent) : QObject(parent), root_(root) {
   dns_key_ = root_.ctx.prefs.getString(pref::dns_addr).value_or(QString());
-  connect(&root_.settings(), &SettingsModel::changed, this, &PageActions::settingsChanged);
+  connect(&root_.settings(), &SettingsModel::changed, this, [this] {
+    ++settings_revision_;
+    emit settingsChanged();
+  });
 }
 
 

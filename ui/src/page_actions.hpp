@@ -23,6 +23,8 @@ class PageActions final : public QObject {
   // The stored DNS preset key, "" when none.
   Q_PROPERTY(QString dnsKey READ dnsKey NOTIFY settingsChanged)
   Q_PROPERTY(int rulesRevision READ rulesRevision NOTIFY rulesChanged)
+  // Moves on every change of the settings model, for views that read it.
+  Q_PROPERTY(int settingsRevision READ settingsRevision NOTIFY settingsChanged)
 
  public:
   explicit PageActions(AppRoot& root, QObject* parent = nullptr);
@@ -33,6 +35,7 @@ class PageActions final : public QObject {
   int proxyMode() const;
   QString dnsKey() const { return dns_key_; }
   int rulesRevision() const { return rules_revision_; }
+  int settingsRevision() const { return settings_revision_; }
 
   // The line a "/zorvik" query names, with what the connection page shows:
   // "kind" ("share", "special" or absent), "name", "country", "flag",
@@ -114,6 +117,7 @@ class PageActions final : public QObject {
   AppRoot& root_;
   QString dns_key_;
   int rules_revision_ = 0;
+  int settings_revision_ = 0;
   QHash<QString, QString> assets_;
 };
 
