@@ -14,7 +14,7 @@ ScrollView {
         target: pages
         function onPlanDialog(name) { if (scroll.visible) plans.show(name); }
     }
-    PlanDialogs { id: plans }
+    PlanDialogs { id: plans; objectName: "planDialogs" }
 
     component SectionHeader: Rectangle {
         id: header

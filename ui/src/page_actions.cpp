@@ -23,7 +23,6 @@ std::optional<SelectedLine> selectedFrom(const QString& type, const QString& par
   return std::nullopt;
 }
 
-QString zt(const char* text) { return QCoreApplication::translate("Zorvik", text); }
 
 }  // namespace
 
@@ -101,7 +100,7 @@ void PageActions::connectButton(QObject* page, const QString& type, const QStrin
       const auto& account = root_.user().account();
       const qint64 traffic = account ? account->flow + account->pflow : 0;
       if (type == QLatin1String("share") && traffic < 1) {
-        root_.notices().showInfo(zt("Your traffic has been consumed."));
+        root_.notices().showInfo(QCoreApplication::translate("Zorvik", "Your traffic has been consumed."));
         root_.router().go(QStringLiteral("/home"));
         return;
       }
@@ -237,7 +236,7 @@ void PageActions::quickConnect(QObject* page) {
 void PageActions::refreshLines(QObject* page) {
   const auto& account = root_.user().account();
   root_.notices().showLoading(QStringLiteral("loading"), false);
-  root_.notices().showInfo(zt("Loading..."));
+  root_.notices().showInfo(QCoreApplication::translate("Zorvik", "Loading..."));
   if (!account) {
     root_.notices().close();
     return;
@@ -248,7 +247,7 @@ void PageActions::refreshLines(QObject* page) {
     if (self == nullptr) return;
     if (guard == nullptr) return;
     self->root_.notices().close();
-    if (!ok) self->root_.notices().showError(zt("Network Error"));
+    if (!ok) self->root_.notices().showError(QCoreApplication::translate("Zorvik", "Network Error"));
   });
 }
 
@@ -262,11 +261,11 @@ void PageActions::loadLinesIfEmpty(QObject* page) {
   QPointer<PageActions> self(this);
   QTimer::singleShot(0, this, [guard, self, uid] {
     if (self == nullptr || guard == nullptr) return;
-    self->root_.notices().showLoading(zt("Loading..."), true);
+    self->root_.notices().showLoading(QCoreApplication::translate("Zorvik", "Loading..."), true);
     spawn(self->root_.lines().refresh(uid), [guard, self](bool ok) {
       if (self == nullptr || guard == nullptr) return;
       self->root_.notices().close();
-      if (!ok) self->root_.notices().showError(zt("Network Error"));
+      if (!ok) self->root_.notices().showError(QCoreApplication::translate("Zorvik", "Network Error"));
     });
   });
 }
@@ -334,7 +333,7 @@ void PageActions::chooseDns(const QString& key) {
   root_.ctx.prefs.setString(pref::dns_addr, key);
   dns_key_ = key;
   emit settingsChanged();
-  root_.notices().showSuccess(zt("Edit successful. It will take effect after restarting the app."));
+  root_.notices().showSuccess(QCoreApplication::translate("Zorvik", "Edit successful. It will take effect after restarting the app."));
 }
 
 QStringList PageActions::manualRules() const { return loadManualRules(root_.ctx); }
@@ -343,16 +342,16 @@ bool PageActions::addRule(const QString& input, const QString& policy) {
   if (input.isEmpty()) return false;
   const auto line = ruleLineOf(input, policy);
   if (!line) {
-    root_.notices().showError(zt("please input valid domain"));
+    root_.notices().showError(QCoreApplication::translate("Zorvik", "please input valid domain"));
     return false;
   }
   QPointer<PageActions> self(this);
   spawn(appendManualRule(root_.ctx, *line), [self](bool ok) {
     if (self == nullptr) return;
     if (ok) {
-      self->root_.notices().showSuccess(zt("Edit successful. It will take effect after restarting the app."));
+      self->root_.notices().showSuccess(QCoreApplication::translate("Zorvik", "Edit successful. It will take effect after restarting the app."));
     } else {
-      self->root_.notices().showError(zt("Failed"));
+      self->root_.notices().showError(QCoreApplication::translate("Zorvik", "Failed"));
     }
     ++self->rules_revision_;
     emit self->rulesChanged();
@@ -365,9 +364,9 @@ void PageActions::removeRule(const QString& value) {
   spawn(removeManualRule(root_.ctx, value), [self](bool ok) {
     if (self == nullptr) return;
     if (ok) {
-      self->root_.notices().showSuccess(zt("Edit successful. It will take effect after restarting the app."));
+      self->root_.notices().showSuccess(QCoreApplication::translate("Zorvik", "Edit successful. It will take effect after restarting the app."));
     } else {
-      self->root_.notices().showError(zt("Failed"));
+      self->root_.notices().showError(QCoreApplication::translate("Zorvik", "Failed"));
     }
     ++self->rules_revision_;
     emit self->rulesChanged();
@@ -401,7 +400,7 @@ QString PageActions::inviteText() const {
 
 void PageActions::copyWithNotice(const QString& text) {
   AppRoot::copyText(text);
-  root_.notices().showSuccess(zt("Copied"));
+  root_.notices().showSuccess(QCoreApplication::translate("Zorvik", "Copied"));
 }
 
 QString PageActions::sysText(const QString& key) const {

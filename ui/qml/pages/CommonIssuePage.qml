@@ -77,6 +77,7 @@ RoutedPage {
                         model: topic.items || []
                         delegate: Expander {
                             required property var modelData
+                            objectName: "entry:" + modelData.title
                             title: modelData.title
                             indent: 20
                             expanded: (page.query.tag || "") !== "" && (page.query.tag || "").startsWith(modelData.title)

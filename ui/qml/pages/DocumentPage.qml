@@ -8,16 +8,16 @@ RoutedPage {
     // No menu entry is marked for a document.
     routeName: ""
     readonly property string doc: (entry.path || "") === "/privacy" ? "assets/doc/privacy.md" : "assets/doc/agreement.md"
-    readonly property string body: pages.assetText(doc)
+    readonly property string docText: pages.assetText(doc)
 
     Text {
-        visible: page.body === ""
+        visible: page.docText === ""
         anchors.centerIn: parent
         text: qsTr("Loading...")
     }
     ScrollView {
         id: scroll
-        visible: page.body !== ""
+        visible: page.docText !== ""
         anchors.fill: parent
         contentWidth: availableWidth
         Text {
@@ -26,7 +26,7 @@ RoutedPage {
             y: 16
             width: scroll.availableWidth - 32
             bottomPadding: 32
-            text: page.body
+            text: page.docText
             textFormat: Text.MarkdownText
             wrapMode: Text.Wrap
             font.pixelSize: 14

@@ -92,6 +92,12 @@ RoutedPage {
                                 "360:101.226.4.6", "CloudFlare:1.1.1.1"]
                         currentIndex: keys.indexOf(pages.dnsKey)
                         displayText: currentIndex < 0 ? "" : currentText
+                        indicator: Text {
+                            x: dns.width - width - 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "\u25be"
+                            font.pixelSize: 16
+                        }
                         onActivated: (index) => pages.chooseDns(keys[index])
                     }
                 }
