@@ -15,6 +15,8 @@ ScrollView {
         function onPlanDialog(name) { if (scroll.visible) plans.show(name); }
     }
     PlanDialogs { id: plans; objectName: "planDialogs" }
+    // The section's own name; the menu calls the user's lines otherwise.
+    readonly property string specialTitle: app.locale === "zh" ? "\u5b9a\u5236\u4e13\u7ebf" : "Static & Exclusive"
 
     component SectionHeader: Rectangle {
         id: header
@@ -93,7 +95,7 @@ ScrollView {
         // Dedicated lines.
         SectionHeader {
             visible: special.count > 0
-            title: qsTr("Static & Exclusive")
+            title: scroll.specialTitle
         }
         Repeater {
             id: special
@@ -197,7 +199,7 @@ ScrollView {
         // The dedicated-line teaser.
         SectionHeader {
             visible: teaser.visible
-            title: qsTr("Static & Exclusive")
+            title: scroll.specialTitle
         }
         ColumnLayout {
             id: teaser

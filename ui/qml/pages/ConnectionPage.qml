@@ -162,7 +162,7 @@ RoutedPage {
                 Text {
                     anchors.centerIn: parent
                     visible: page.status === "Idle" || page.status === "DisConnecting"
-                    text: "\u23fb"
+                    text: "\u25b6"
                     color: "#ffffff"
                     font.pixelSize: 64
                 }
