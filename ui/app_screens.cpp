@@ -167,9 +167,11 @@ int main(int argc, char** argv) {
   root.router().go(QStringLiteral("/phone_home"));
   save(QStringLiteral("me_tab"));
   root.router().go(QStringLiteral("/coupon_page"));
-  if (auto* layout = view.rootObject()->findChild<QObject*>(QStringLiteral("menuDrawer"));
-      layout != nullptr && width <= 640) {
-    QMetaObject::invokeMethod(layout, "open");
+  settle(100);
+  if (QObject* drawer = findNamed(view.rootObject(), QStringLiteral("menuDrawer"));
+      drawer != nullptr && width <= 640) {
+    QMetaObject::invokeMethod(drawer, "open");
+    settle(400);  // the drawer slides in
   }
   save(QStringLiteral("side_menu"));
 

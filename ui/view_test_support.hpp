@@ -54,18 +54,6 @@ inline QQuickItem* findShownItem(QObject* at, const QString& name) {
   return nullptr;
 }
 
-inline QQuickItem* findItem(QObject* at, const QString& name) {
-  if (auto* item = qobject_cast<QQuickItem*>(at)) {
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems()) {
-      if (QQuickItem* found = findItem(child, name)) return found;
-    }
-  }
-  for (QObject* child : at->children()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
 
 template <class Base = TestContext>
 struct BasicViewFixture : Base {

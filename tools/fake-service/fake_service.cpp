@@ -21,9 +21,20 @@ namespace {
 // Requests larger than this are refused; the client never sends more.
 constexpr qsizetype max_request = 1 << 20;
 
-QByteArray cipher(const QByteArray& in, bool encrypt, bool* ok) {
+QByteArray cipher(const QByteArray& in, bool encrypt, bool* ok,
+                  const QByteArray& other_key = {}) {
   *ok = false;
-  const auto* key = reinterpret_cast<const unsigned char*>(settings::payload_key.data());
+  const auto* key = reinterpret_cast<const unsigned char*>(
+      other_key.isEmpty() ? settings::payload_key.data() : other_key.constData());
+  const EVP_CIPHER* kind = EVP_aes_256_cbc();
+  if (!other_key.isEmpty()) {
+    switch (other_key.size()) {
+      case 16: kind = EVP_aes_128_cbc(); break;
+      case 24: kind = EVP_aes_192_cbc(); break;
+      case 32: kind = EVP_aes_256_cbc(); break;
+      default: return {};
+    }
+  }
   const unsigned char iv[16] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return {};
@@ -32,7 +43,7 @@ QByteArray cipher(const QByteArray& in, bool encrypt, bool* ok) {
   int n2 = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const auto* i = reinterpret_cast<const unsigned char*>(in.constData());
-  const bool good = EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, encrypt) == 1 &&
+  const bool good = EVP_CipherInit_ex(ctx, kind, nullptr, key, iv, encrypt) == 1 &&
                     EVP_CipherUpdate(ctx, o, &n1, i, static_cast<int>(in.size())) == 1 &&
                     EVP_CipherFinal_ex(ctx, o + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
@@ -69,6 +80,13 @@ ScriptedReply ok_json(QByteArray body) {
 QByteArray seal(const QByteArray& plain) {
   bool ok = false;
   return cipher(plain, true, &ok).toBase64();
+}
+
+QString line_link(const QString& settings, const QByteArray& secret) {
+  bool ok = false;
+  const QByteArray sealed = cipher(settings.toUtf8(), true, &ok, secret);
+  if (!ok) return {};
+  return QStringLiteral("enc://") + QString::fromLatin1(sealed.toBase64());
 }
 
 std::optional<QByteArray> open_sealed(const QByteArray& base64) {

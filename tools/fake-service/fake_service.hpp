@@ -31,6 +31,13 @@ namespace zorvik::fake {
 QByteArray seal(const QByteArray& plain);
 std::optional<QByteArray> open_sealed(const QByteArray& base64);
 
+// A line's settings as the service hands them out: "enc://" and the Base64
+// of AES-CBC (zero IV, PKCS7) under the session secret (16, 24 or 32 bytes).
+QString line_link(const QString& settings, const QByteArray& secret);
+
+// The session secret of the fixtures' sign-in reply.
+inline constexpr char fixture_secret[] = "fake-session-secret-0123456789ab";
+
 // {"code":..,"msg":..,"data":..} as JSON text.
 QByteArray envelope(qint64 code, const QString& msg, const QJsonValue& data = QJsonValue());
 
@@ -47,7 +54,7 @@ struct ScriptedReply {
   bool plain = false;  // send `body` as it is
   int delay_ms = 0;    // wait before answering
   BodyFault fault = BodyFault::none;
-  QByteArray location;  // a Location header, for redirects
+  QByteArray location = {};  // a Location header, for redirects
 };
 
 struct LoggedRequest {
@@ -141,7 +148,7 @@ QJsonValue default_site_settings();
 // Fixtures of a signed-in user: the account record (role 3, 2 G of traffic,
 // 30 VIP days), the sign-in reply around it, a line catalogue of three
 // shared lines in two groups and one dedicated line (each line's settings
-// the given text), plans, orders, tickets, announcements, coupons and the
+// the given text, sealed for the fixtures' session secret), plans, orders, tickets, announcements, coupons and the
 // agent figures.
 QJsonObject fixture_user();
 QJsonObject fixture_login(const QJsonObject& user);

@@ -25,7 +25,7 @@ QJsonObject fixture_user() {
 
 QJsonObject fixture_login(const QJsonObject& user) {
   return QJsonObject{{"version", "1"},
-                     {"secret", "fake-secret"},
+                     {"secret", fixture_secret},
                      {"user_info", user},
                      {"finger", QJsonArray{}}};
 }
@@ -45,7 +45,8 @@ QString shadowsocks_line_settings(const QString& host_port, const QString& metho
       QJsonDocument(QJsonObject{{"stream", stream}, {"datagram", datagram}}).toJson(QJsonDocument::Compact));
 }
 
-QJsonObject fixture_line_catalog(const QString& line_settings) {
+QJsonObject fixture_line_catalog(const QString& plain_settings) {
+  const QString line_settings = line_link(plain_settings, QByteArray(fixture_secret));
   const auto shared = [&](int id, const char* name, const char* country, const char* type,
                           const QJsonValue& ratelimit, const char* feature) {
     return QJsonObject{{"id", id},

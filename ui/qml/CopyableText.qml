@@ -22,7 +22,7 @@ Row {
             id: button
             spacing: 4
             Text {
-                text: "\u2398"
+                text: "\u2750"
                 font.pixelSize: 20
                 color: "#2f80ed"
             }

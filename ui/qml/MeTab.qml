@@ -206,7 +206,7 @@ Rectangle {
                         r.push({ glyph: "\u2709", title: qsTr("Change Email"), route: "/user_change_email" });
                     else
                         r.push({ glyph: "\u2709", title: qsTr("Bind Account"), route: "/user_bind_account" });
-                    r.push({ glyph: "\u26BF", title: qsTr("Change Password"), route: "/user_change_pw" });
+                    r.push({ glyph: "\u2731", title: qsTr("Change Password"), route: "/user_change_pw" });
                     r.push({ glyph: "\u270E", title: qsTr("Change Nike Name"), route: "/user_change_name" });
                     if (tab.role === 4)
                         r.push({ glyph: "\u2716", title: qsTr("Cancle Account"), action: "deleteAccount" });
@@ -222,7 +222,7 @@ Rectangle {
                         r.push({ glyph: "\u21BB", title: qsTr("Version"), action: "upgrade",
                                  trailing: tab.siteVersionText });
                     r.push({ glyph: "\u2696", title: qsTr("User Agreement"), route: "/agreement" });
-                    r.push({ glyph: "\u26E8", title: qsTr("PrivacyPolicy"), route: "/privacy" });
+                    r.push({ glyph: "\u2691", title: qsTr("PrivacyPolicy"), route: "/privacy" });
                     r.push({ glyph: "\u2139", title: qsTr("About Us"), route: "/about_us_page" });
                     return r;
                 }

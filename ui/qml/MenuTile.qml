@@ -11,7 +11,7 @@ Rectangle {
     property bool dimmed: false
     property int indent: 0
     signal clicked()
-    implicitHeight: 48
+    implicitHeight: Math.max(48, labelText.implicitHeight + 20)
     color: selected ? "#2f80ed" : (area.containsMouse ? "#2a3846" : "transparent")
 
     RowLayout {
@@ -27,9 +27,12 @@ Rectangle {
             horizontalAlignment: Text.AlignHCenter
         }
         Text {
+            id: labelText
             text: tile.label
             font.pixelSize: 18
             color: tile.dimmed ? "#9aa5b1" : "#ffffff"
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
             elide: Text.ElideRight
             Layout.fillWidth: true
         }

@@ -34,7 +34,7 @@ Rectangle {
             mine.push({ route: "/user_bind_account", icon: "\u2709", label: qsTr("Bind Account") });
         else
             mine.push({ route: "/user_change_email", icon: "\u2709", label: qsTr("Change Email") });
-        mine.push({ route: "/user_change_pw", icon: "\u26BF", label: qsTr("Change Password") });
+        mine.push({ route: "/user_change_pw", icon: "\u2731", label: qsTr("Change Password") });
         mine.push({ route: "/user_change_name", icon: "\u270E", label: qsTr("Change Nike Name") });
         if (role === 4)
             mine.push({ route: "/404", icon: "\u2716", label: qsTr("Cancle Account"), action: "deleteAccount" });
@@ -42,7 +42,7 @@ Rectangle {
         list.push({ route: "", icon: "\u2139", label: qsTr("platform"), subs: [
             { route: "/common_issue_page", icon: "?", label: qsTr("Common Issue") },
             { route: "/agreement", icon: "\u2696", label: qsTr("User Agreement") },
-            { route: "/privacy", icon: "\u26E8", label: qsTr("PrivacyPolicy") },
+            { route: "/privacy", icon: "\u2691", label: qsTr("PrivacyPolicy") },
             { route: "/about_us_page", icon: "\u2139", label: qsTr("About Us") }
         ] });
         return list;

@@ -193,3 +193,48 @@ TEST(AppRootTest, DeviceLocaleWalk) {
 
 }  // namespace
 }  // namespace zorvik::app
+
+namespace zorvik::app {
+namespace {
+
+// The line picked on a page reaches the host as exactly the selected line's
+// outbound text, through the method of the capture mode.
+TEST(AppRootConnectTest, PickedLineReachesTheHostAsItsOutboundText) {
+  for (const bool tun : {false, true}) {
+    Fixture f;
+    f.root.settings().runMode = tun ? WindowsRunMode::Tun : WindowsRunMode::System;
+    const NodeInfo line = *f.lines.sharedLineByTag("s_12");
+    ASSERT_TRUE(f.root.connectLine("share", base64OfUtf8(line.toJson())));
+    EXPECT_EQ(f.root.connection().status(), ZorvikStatus::Connecting);
+    EXPECT_EQ(f.root.connection().selectedLine(), SelectedLine::fromNodeInfo(line));
+    ASSERT_TRUE(testing::waitUntil([&] { return f.bridge.replies == 1; }));
+    EXPECT_EQ(f.bridge.calls.back(), tun ? "start_tun" : "start_system");
+    EXPECT_EQ(f.bridge.arguments.back().toMap()["outbound"].toString().toUtf8(),
+              R"({"id":12,"tag":"s_12","settings":"{}","type":"share","name":"Line 12","contry":""})");
+  }
+  Fixture f;
+  EXPECT_FALSE(f.root.connectLine("share", "%%%"));
+  EXPECT_FALSE(f.root.connectLine("xyz", base64OfUtf8("{}")));
+  EXPECT_TRUE(f.bridge.calls.empty());
+}
+
+TEST(AppRootConnectTest, DisconnectStopsThenShowsDisconnecting) {
+  Fixture f;
+  f.connect_with(SelectedLine::fromNodeInfo(*f.lines.sharedLineByTag("s_12")));
+  f.root.disconnectLine();
+  EXPECT_EQ(f.root.connection().status(), ZorvikStatus::Connected);
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return f.root.connection().status() == ZorvikStatus::DisConnecting; }));
+  EXPECT_EQ(f.bridge.count("stop"), 1);
+}
+
+TEST(AppRootConnectTest, TrafficFigures) {
+  EXPECT_EQ(AppRoot::gigaOf(2048000), 2);
+  EXPECT_EQ(AppRoot::gigaOf(512000), 1);  // a half rounds away from zero
+  EXPECT_EQ(AppRoot::gigaOf(400), 0);
+  EXPECT_EQ(AppRoot::megaOf(1000), 1);
+  EXPECT_EQ(AppRoot::megaOf(-1536), -2);
+}
+
+}  // namespace
+}  // namespace zorvik::app

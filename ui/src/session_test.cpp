@@ -93,7 +93,7 @@ TEST(SessionTest, TokenSignInSetsUpTheEngineAndGoesHome) {
 
   // The account's token, not the session secret, is what the next launch uses.
   EXPECT_EQ(f.prefs.value(pref::token).toString(), "account-token");
-  EXPECT_EQ(f.user.sessionSecret(), QString("fake-secret"));
+  EXPECT_EQ(f.user.sessionSecret(), QString(fake::fixture_secret));
   ASSERT_EQ(f.bridge.count("setup"), 1);
   const QVariantMap args = f.bridge.arguments.back().toMap();
   const QJsonObject config = QJsonDocument::fromJson(args["config"].toString().toUtf8()).object();
@@ -102,7 +102,7 @@ TEST(SessionTest, TokenSignInSetsUpTheEngineAndGoesHome) {
   const auto env_plain = decryptBytes(args["env"].toString().toLatin1());
   ASSERT_TRUE(env_plain);
   const QJsonObject env = QJsonDocument::fromJson(*env_plain).object();
-  EXPECT_EQ(env["token"].toString(), "fake-secret");
+  EXPECT_EQ(env["token"].toString(), fake::fixture_secret);
   EXPECT_EQ(env["host"].toString(), f.service.origin(0));
   EXPECT_EQ(env["rpath"].toString(), f.group.dir.path());
   EXPECT_EQ(env["user"].toObject()["uid"].toInt(), 1001);

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -59,13 +60,22 @@ class FakeBridge final : public embedding::MethodChannel {
       result = did ? embedding::MethodResult::success(*did)
                    : embedding::MethodResult::success(QVariant());
     }
-    QTimer::singleShot(0, [reply, result] { reply(result); });
+    QTimer::singleShot(0, &alive_, [this, reply, result] {
+      reply(result);
+      ++replies;
+    });
   }
+  // Replies delivered so far (each after its caller went on).
+  int replies = 0;
+
   int count(const QString& method) const {
     int n = 0;
     for (const auto& c : calls) n += c == method ? 1 : 0;
     return n;
   }
+
+ private:
+  QObject alive_;  // replies still queued when the bridge goes are dropped
 };
 
 // The event channel as the host relays it: one listener; send() delivers a
@@ -113,6 +123,22 @@ inline void spinFor(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+// The first item named `name` under `at`, through the visual tree and the
+// object tree (delegates and loaded pages hang from their parent items, not
+// always from their parent objects).
+inline QQuickItem* findItem(QObject* at, const QString& name) {
+  if (auto* item = qobject_cast<QQuickItem*>(at)) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems()) {
+      if (QQuickItem* found = findItem(child, name)) return found;
+    }
+  }
+  for (QObject* child : at->children()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
 }
 
 class TempAppGroup final : public embedding::AppGroupDirectory {
