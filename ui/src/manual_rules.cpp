@@ -2,9 +2,9 @@
 
 #include "ui/src/app_files.hpp"
 #include "ui/src/bridge_calls.hpp"
+#include "ui/src/input_rules.hpp"
 
 #include <QFile>
-#include <QRegularExpression>
 
 namespace zorvik::app {
 
@@ -25,8 +25,15 @@ bool isHex(QChar c) {
 }
 
 bool isZoneName(const QString& zone) {
-  static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9._-]+$"));
-  return !zone.isEmpty() && zone.size() <= ipv6_zone_limit && name.match(zone).hasMatch();
+  if (zone.isEmpty() || zone.size() > ipv6_zone_limit) return false;
+  for (QChar c : zone) {
+    const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                       (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                       (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('.') ||
+                       c == QLatin1Char('_') || c == QLatin1Char('-');
+    if (!plain) return false;
+  }
+  return true;
 }
 
 // Exactly one "/", an address before it, a prefix from 0 to `max` after it.
@@ -109,11 +116,8 @@ std::optional<QString> ruleDomainOf(const QString& text) {
   if (const qsizetype at = s.indexOf(QLatin1Char('@')); at >= 0) s = s.mid(at + 1);
   s = s.left(s.indexOf(QLatin1Char('/')) >= 0 ? s.indexOf(QLatin1Char('/')) : s.size());
   s = s.left(s.indexOf(QLatin1Char(':')) >= 0 ? s.indexOf(QLatin1Char(':')) : s.size());
-  static const QRegularExpression domain(QStringLiteral(
-      "^(?=.{1,253}$)([a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?\\.)+[a-zA-Z]{2,}$"));
-  // "$" would also match before a final line break; the pattern itself
-  // takes no break, so the whole text must be the name.
-  if (s.contains(QLatin1Char('\n')) || !domain.match(s).hasMatch()) return std::nullopt;
+  // The pattern's "$" also matches before a final line break.
+  if (s.contains(QLatin1Char('\n')) || !isValidRuleDomain(s)) return std::nullopt;
   return s;
 }
 

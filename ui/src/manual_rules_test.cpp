@@ -50,6 +50,8 @@ TEST(ManualRulesTest, TypedInputBecomesARuleLine) {
   }
   EXPECT_EQ(ruleLineOf("example.com", "REJECT"), "DOMAIN-SUFFIX,example.com,REJECT");
   EXPECT_EQ(ruleLineOf("example.com", "ALLOW"), std::nullopt);
+  EXPECT_EQ(ruleDomainOf("example.com\n"), std::nullopt);
+  EXPECT_FALSE(isIPv6Address("fe80::1%eth0\n"));
 }
 
 struct RuleFile : TestContext {
