@@ -52,8 +52,8 @@ TEST(AppHostTest, StoredSessionSignsInAndConnects) {
 
   QObject* lines = host.model("lines");
   ASSERT_TRUE(wait_for([&] { return lines->property("sharedLineCount").toInt() == 3; }, 30000));
+  // The tapped line opens its connection page, which connects by itself.
   ASSERT_TRUE(host.press("line:s_13"));
-  ASSERT_TRUE(host.press("connectButton"));
   QObject* connection = host.model("connection");
   ASSERT_TRUE(wait_for([&] { return connection->property("status").toString() == "Connected"; }, 20000));
 }

@@ -66,7 +66,7 @@ ScrollView {
     component Card: Rectangle {
         id: card
         default property alias content: inner.data
-        signal tapped()
+        signal clicked()
         Layout.fillWidth: true
         Layout.leftMargin: 12
         Layout.rightMargin: 12
@@ -78,7 +78,7 @@ ScrollView {
             anchors.fill: parent
             hoverEnabled: true
             cursorShape: Qt.PointingHandCursor
-            onClicked: card.tapped()
+            onClicked: card.clicked()
         }
         RowLayout {
             id: inner
@@ -103,7 +103,7 @@ ScrollView {
             delegate: Card {
                 required property var modelData
                 objectName: "line:" + modelData.tag
-                onTapped: pages.openSpecialLine(scroll, modelData.tag)
+                onClicked: pages.openSpecialLine(scroll, modelData.tag)
                 FlagImage { code: modelData.country }
                 ColumnLayout {
                     Layout.fillWidth: true
@@ -149,7 +149,7 @@ ScrollView {
                     delegate: Card {
                         required property var modelData
                         objectName: "line:" + modelData.tag
-                        onTapped: pages.openSharedLine(scroll, modelData.tag)
+                        onClicked: pages.openSharedLine(scroll, modelData.tag)
                         FlagImage { code: modelData.country }
                         ColumnLayout {
                             Layout.fillWidth: true

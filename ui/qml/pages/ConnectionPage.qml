@@ -139,7 +139,10 @@ RoutedPage {
 
             // The connect button.
             Rectangle {
+                id: connectButton
                 objectName: "connectButton"
+                signal clicked()
+                onClicked: pages.connectButton(page, page.lineType, page.lineParam)
                 readonly property string asset: page.status === "Connected" ? "assets/images/btn_zorvik_connected.png"
                     : page.status === "Connecting" ? "assets/images/btn_zorvik_connecting.png"
                     : "assets/images/btn_zorvik_idle.png"
@@ -169,7 +172,7 @@ RoutedPage {
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: pages.connectButton(page, page.lineType, page.lineParam)
+                    onClicked: connectButton.clicked()
                 }
             }
 
