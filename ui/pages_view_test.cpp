@@ -135,6 +135,13 @@ TEST(ConnectionPageTest, BackWhileConnectedAsksAndDisconnectStaysOnThePage) {
   EXPECT_EQ(f.root.connection().status(), ZorvikStatus::DisConnecting);
   EXPECT_EQ(f.lastPath(), "/zorvik");
 
+  // The system back action asks too.
+  f.root.connection().handleEngineEvent("Started|");
+  QTest::keyClick(&f.view, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return f.shownNow("disconnectDialog"); }, 5000));
+  ASSERT_TRUE(f.click("dialogButton:keep"));
+  ASSERT_TRUE(waitUntil([&] { return !f.shownNow("disconnectDialog"); }, 5000));
+
   // Idle: the back arrow goes to the desktop home.
   f.root.connection().handleEngineEvent("Terminal|");
   ASSERT_TRUE(f.click("backArrow"));

@@ -13,6 +13,7 @@ Dialog {
     // [{ "name": ..., "text": ... }]
     property var buttons: []
     property int contentMaxWidth: 360
+    property int messageLines: 1000
     signal chosen(string name)
 
     parent: Overlay.overlay
@@ -41,6 +42,8 @@ Dialog {
             Layout.fillWidth: true
             text: dialog.message
             wrapMode: Text.Wrap
+            maximumLineCount: dialog.messageLines
+            elide: Text.ElideRight
             font.pixelSize: 15
             color: "#222222"
         }

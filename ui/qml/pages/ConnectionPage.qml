@@ -40,6 +40,12 @@ RoutedPage {
         target: pages
         function onStartFailed() { startFailedDialog.open(); }
     }
+    // The system back action, while the page is shown.
+    Shortcut {
+        sequences: [StandardKey.Back, "Esc"]
+        enabled: page.visible && !disconnectDialog.visible && !picker.visible && !startFailedDialog.visible
+        onActivated: page.back()
+    }
 
     ScrollView {
         id: scroll
@@ -343,6 +349,7 @@ RoutedPage {
         objectName: "startFailedDialog"
         heading: qsTr("Start Failed")
         contentMaxWidth: 300
+        messageLines: 3
         message: qsTr("Possible antivirus blockage. Please add Zorvik and zorvik_service to the exclusion list.")
         buttons: [{ "name": "know", "text": qsTr("I Know") }]
     }
