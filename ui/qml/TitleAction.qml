@@ -4,7 +4,7 @@ import QtQuick
 Text {
     id: action
     property string label
-    signal triggered()
+    signal clicked()
     text: label
     color: "#ffffff"
     font.pixelSize: 15
@@ -12,6 +12,6 @@ Text {
         anchors.fill: parent
         anchors.margins: -6
         cursorShape: Qt.PointingHandCursor
-        onClicked: action.triggered()
+        onClicked: action.clicked()
     }
 }

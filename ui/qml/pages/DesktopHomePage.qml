@@ -8,14 +8,14 @@ import ".."
 RoutedPage {
     id: page
     actions: [
-        Component { TitleAction { objectName: "settingsAction"; label: qsTr("Setting"); onTriggered: app.router.push("/settings") } },
-        Component { TitleAction { objectName: "refreshAction"; label: qsTr("Refresh"); onTriggered: pages.refreshLines(page) } },
+        Component { TitleAction { objectName: "settingsAction"; label: qsTr("Setting"); onClicked: app.router.push("/settings") } },
+        Component { TitleAction { objectName: "refreshAction"; label: qsTr("Refresh"); onClicked: pages.refreshLines(page) } },
         Component {
             TitleAction {
                 objectName: "quickAction"
                 visible: app.lines.revision >= 0 && pages.quickLineShown()
                 label: qsTr("Quickly Connect")
-                onTriggered: pages.quickConnect(page)
+                onClicked: pages.quickConnect(page)
             }
         }
     ]
