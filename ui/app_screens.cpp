@@ -283,7 +283,9 @@ int main(int argc, char** argv) {
   // The information pages with content.
   root.router().go(Router::locationWith(QStringLiteral("/common_issue_page"),
                                         {{QStringLiteral("topic"), QCoreApplication::translate("LineList", "Line issue")},
-                                         {QStringLiteral("tag"), QStringLiteral("What is")}}));
+                                         {QStringLiteral("tag"), locale == QLatin1String("zh")
+                                                                    ? QStringLiteral("\u4ec0\u4e48")
+                                                                    : QStringLiteral("What is")}}));
   save(QStringLiteral("common_issue_line_topic"));
   root.settings().appInfo.sys.email = QStringLiteral("support@example.invalid");
   root.settings().appInfo.sys.telegram = QStringLiteral("@zorvik_support");

@@ -536,18 +536,21 @@ TEST(SettingsPageTest, DefaultModeAndDnsPreset) {
 }
 
 TEST(InformationPagesTest, CommonIssueTopicsAndTags) {
-  struct Case { const char* locale; const char* topic; };
-  for (const auto& c : {Case{"en", "Line issue"}, Case{"zh", "节点问题"}}) {
+  struct Case { const char* locale; const char* topic; const char* entry; const char* other; };
+  const Case cases[] = {{"en", "Line issue", "What is a dedicated line?", "A line does not connect"},
+                        {"zh", "节点问题", "什么是定制专线？", "线路连接不上"}};
+  for (const auto& c : cases) {
     ASSERT_TRUE(installTranslations(c.locale));
     ViewFixture f(960, account(3, "e", 1, 0, 1), c.locale);
+    const QString entry = QString::fromUtf8(c.entry);
     f.root.router().go(Router::locationWith("/common_issue_page", {{"topic", QString::fromUtf8(c.topic)},
-                                                                   {"tag", "What is a dedicated line? More"}}));
+                                                                   {"tag", entry + " more"}}));
     QQuickItem* line = f.find("topic:assets/doc/issue_line.json");
     ASSERT_NE(line, nullptr);
     EXPECT_TRUE(line->property("expanded").toBool()) << c.locale;
     EXPECT_FALSE(f.find("topic:assets/doc/issue_account.json")->property("expanded").toBool());
-    EXPECT_TRUE(f.find("entry:What is a dedicated line?")->property("expanded").toBool()) << c.locale;
-    EXPECT_FALSE(f.find("entry:A line does not connect")->property("expanded").toBool()) << c.locale;
+    EXPECT_TRUE(f.find("entry:" + entry)->property("expanded").toBool()) << c.locale;
+    EXPECT_FALSE(f.find("entry:" + QString::fromUtf8(c.other))->property("expanded").toBool()) << c.locale;
   }
   ASSERT_TRUE(installTranslations("en"));
   ViewFixture f(960);

@@ -377,7 +377,12 @@ QString PageActions::assetText(const QString& path) {
   if (const auto it = assets_.constFind(path); it != assets_.constEnd()) return *it;
   // Only the app's own documents: a plain relative name under assets/doc.
   if (!path.startsWith(QLatin1String("assets/doc/")) || path.contains(QLatin1String(".."))) return {};
+  // The Chinese edition of a document, where the app has one.
   QFile file(documentRoot + path);
+  if (root_.locale() == QLatin1String("zh")) {
+    const QString zh = documentRoot + QStringLiteral("assets/doc/zh/") + path.mid(11);
+    if (QFile::exists(zh)) file.setFileName(zh);
+  }
   if (!file.open(QIODevice::ReadOnly)) return {};
   const QString text = QString::fromUtf8(file.readAll());
   assets_.insert(path, text);

@@ -94,7 +94,8 @@ class PageActions final : public QObject {
   Q_INVOKABLE bool addRule(const QString& input, const QString& policy);
   Q_INVOKABLE void removeRule(const QString& value);
 
-  // The information pages: an asset's text ("" until it loads, cached).
+  // The information pages: an asset's text ("" until it loads, cached),
+  // in its Chinese edition under the Chinese localization where there is one.
   Q_INVOKABLE QString assetText(const QString& path);
   Q_INVOKABLE QString inviteText() const;
   Q_INVOKABLE void copyWithNotice(const QString& text);
