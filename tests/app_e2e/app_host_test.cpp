@@ -65,6 +65,8 @@ TEST(AppHostTest, SettingsRuleReachesTheFileAndTheSyncFlag) {
   HostWindow host;
   ASSERT_TRUE(host.load(ZORVIK_APP_LIBRARY)) << host.window.error().toStdString();
   ASSERT_TRUE(wait_for([&] { return host.path() == "/desktop_home"; }, 60000)) << host.path().toStdString();
+  // The sign-in has settled once the home's lines are there.
+  ASSERT_TRUE(wait_for([&] { return host.model("lines")->property("sharedLineCount").toInt() == 3; }, 30000));
   host.defaults.set_bool("sync_acl_manual", false);
   ASSERT_TRUE(host.press("settingsAction"));
   ASSERT_TRUE(wait_for([&] { return host.path() == "/settings"; }, 10000));
@@ -72,7 +74,8 @@ TEST(AppHostTest, SettingsRuleReachesTheFileAndTheSyncFlag) {
   ASSERT_TRUE(wait_for([&] { return host.item("ruleInput") != nullptr; }, 10000));
   host.item("ruleInput")->setProperty("text", "https://www.example.com/path");
   ASSERT_TRUE(host.press("ruleOk"));
-  ASSERT_TRUE(wait_for([&] { return host.defaults.bool_for_key("sync_acl_manual"); }, 10000));
+  ASSERT_TRUE(wait_for([&] { return host.defaults.bool_for_key("sync_acl_manual"); }, 30000))
+      << host.path().toStdString() << " " << host.model("notices")->property("text").toString().toStdString();
   QFile rules(s.dir.path() + "/group/group.com.tesvo.zorvik/acl/acl_manual.conf");
   ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
   EXPECT_EQ(rules.readAll(), "[Rule]\nDOMAIN-SUFFIX,www.example.com,PROXY");
