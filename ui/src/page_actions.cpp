@@ -261,7 +261,7 @@ void PageActions::loadLinesIfEmpty(QObject* page) {
   QPointer<PageActions> self(this);
   QTimer::singleShot(0, this, [guard, self, uid] {
     if (self == nullptr || guard == nullptr) return;
-    self->root_.notices().showLoading(QCoreApplication::translate("Zorvik", "Loading..."), true);
+    self->root_.notices().showInfo(QCoreApplication::translate("Zorvik", "Loading..."));
     spawn(self->root_.lines().refresh(uid), [guard, self](bool ok) {
       if (self == nullptr || guard == nullptr) return;
       self->root_.notices().close();
