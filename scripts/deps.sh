@@ -17,6 +17,9 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml
   qml6-module-qtqml-models qml6-module-qtqml-workerscript qml6-module-qttest fonts-noto-cjk
   qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools qt6-translations-l10n
+  # the host's desktop integration and its tests: the proxy settings (gsettings and
+  # their schemas), a private D-Bus for the logind stand-in, pkexec, setpriv
+  dbus libglib2.0-bin gsettings-desktop-schemas pkexec util-linux
   # real peers of the interop tests
   nghttp2-server nghttp2-client unbound knot-dnsutils shadowsocks-libev simple-obfs
   dante-server microsocks curl iproute2 v2ray gnutls-bin stunnel4 nginx-light socat iperf3 wrk

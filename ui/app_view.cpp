@@ -4,6 +4,7 @@
 #include "ui/src/page_actions.hpp"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
@@ -22,6 +23,8 @@ bool installTranslations(const QString& locale) {
     delete installed;
     installed = nullptr;
   }
+  // Numbers and dates follow the language of the texts.
+  QLocale::setDefault(QLocale(locale == QLatin1String("zh") ? QLocale::Chinese : QLocale::English));
   if (locale != QLatin1String("zh")) return true;
   auto* translator = new QTranslator;
   if (!translator->load(QStringLiteral(":/i18n/zorvik_zh.qm"))) {

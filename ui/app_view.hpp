@@ -30,8 +30,10 @@ class AppShell final : public QObject {
   embedding::UrlLauncher* launcher_;
 };
 
-// Installs the Chinese translation for "zh" (once per process); English
-// is the source language. False when the compiled translation is missing.
+// Installs the Chinese translation for "zh" (replacing an earlier one);
+// English is the source language. Also makes the language the default
+// locale for numbers and dates. False when the compiled translation is
+// missing.
 bool installTranslations(const QString& locale);
 
 // Sets the root page into `view`; false (errors logged) when it does not load.

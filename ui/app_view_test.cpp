@@ -4,6 +4,10 @@
 
 #include "ui/view_test_support.hpp"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QTest>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QRegularExpression>
@@ -111,6 +115,40 @@ TEST(AppViewTest, MeCardNameAndSideCardName) {
   EXPECT_EQ(f.text("meName"), "z");
   EXPECT_EQ(f.text("sideCardName"), "z");
   EXPECT_FALSE(f.shown("meEmail"));
+}
+
+TEST(AppViewTest, ChineseTextsAndProductName) {
+  ASSERT_TRUE(installTranslations("zh"));
+  {
+    ViewFixture f(960);
+    f.root.router().go("/user_change_name");
+    EXPECT_EQ(f.text("pageTitle"), QStringLiteral("修改昵称"));
+    // The fixture's root is English: the product name follows the root's language.
+    EXPECT_EQ(f.text("productName"), "zorvik");
+  }
+  EXPECT_TRUE(installTranslations("en"));
+  ViewFixture f(960);
+  f.root.router().go("/user_change_name");
+  EXPECT_EQ(f.text("pageTitle"), "Change Nike Name");
+}
+
+TEST(AppViewTest, CopyButtonPutsTheValueOnTheClipboard) {
+  ViewFixture f(960);
+  QQmlComponent component(f.view.engine());
+  component.setData("import Zorvik.App\nCopyableText { text: \"ABC123\"; value: \"ABC123-full\" }",
+                    QUrl("qrc:/Zorvik/App/qml/CopyTest.qml"));
+  std::unique_ptr<QObject> created(component.create(f.view.rootContext()));
+  auto* copyable = qobject_cast<QQuickItem*>(created.get());
+  ASSERT_NE(copyable, nullptr) << component.errorString().toStdString();
+  copyable->setParentItem(f.view.rootObject());
+  copyable->setZ(100);
+  QQuickItem* button = findItem(copyable, "copyButton");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.view));
+  QGuiApplication::clipboard()->clear();
+  const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+  QTest::mouseClick(&f.view, Qt::LeftButton, {}, centre.toPoint());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "ABC123-full");
 }
 
 }  // namespace

@@ -57,6 +57,11 @@ ZORVIK_ENGINE_API int32_t zorvik_runtime_start_system(ZorvikString* outbound);
 /* Same as zorvik_runtime_start_system with a tun descriptor. */
 ZORVIK_ENGINE_API int32_t zorvik_runtime_start_tun(ZorvikString* outbound, int32_t tun_fd);
 
+/* Firewall mark (SO_MARK) for every socket the engine opens from now on, so
+ * that a packet-tunnel host can route the engine's own traffic around its
+ * tunnel; 0 sets none. Needs CAP_NET_ADMIN once a mark is set. Always 0. */
+ZORVIK_ENGINE_API int32_t zorvik_set_socket_mark(uint32_t mark);
+
 /* Asks a running engine to stop; does not wait. 0, or 1 on a broken lock. */
 ZORVIK_ENGINE_API int32_t zorvik_stop_runtime(void);
 

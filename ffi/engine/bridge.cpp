@@ -10,6 +10,7 @@
 #include "ffi/common/system_log.hpp"
 #include "ffi/engine/engine_strings.hpp"
 #include "ffi/engine/native_out_msg.hpp"
+#include "relay/sys/options.hpp"
 #include "runtime/engine.hpp"
 
 #include <cstring>
@@ -159,6 +160,11 @@ ZORVIK_ENGINE_API int32_t zorvik_runtime_start_system(ZorvikString* outbound) {
 ZORVIK_ENGINE_API int32_t zorvik_runtime_start_tun(ZorvikString* outbound, int32_t tun_fd) {
   OwnedString o(outbound);
   return guarded([&] { return start(std::move(o), zorvik::tun_inbounds(tun_fd)); });
+}
+
+ZORVIK_ENGINE_API int32_t zorvik_set_socket_mark(uint32_t mark) {
+  zorvik::sys::set_socket_mark(mark);
+  return 0;
 }
 
 ZORVIK_ENGINE_API int32_t zorvik_stop_runtime(void) {

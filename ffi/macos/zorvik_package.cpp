@@ -50,6 +50,8 @@ std::int32_t zorvik_runtime_start_tun(std::string_view outbound, std::int32_t tu
 
 std::int32_t zorvik_stop_runtime() { return ::zorvik_stop_runtime(); }
 
+std::int32_t zorvik_set_socket_mark(std::uint32_t mark) { return ::zorvik_set_socket_mark(mark); }
+
 std::int32_t zorvik_pin_tcp(const std::vector<std::string>& outbounds) {
   ZorvikStringList* list = zorvik_string_list_new();
   for (const auto& text : outbounds) zorvik_string_list_push(list, to_engine(text));

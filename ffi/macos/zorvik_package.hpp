@@ -20,6 +20,7 @@ std::int32_t zorvik_runtime_setup_tun(std::string_view env, std::string_view con
 std::int32_t zorvik_runtime_start_system(std::string_view outbound);
 std::int32_t zorvik_runtime_start_tun(std::string_view outbound, std::int32_t tun_fd);
 std::int32_t zorvik_stop_runtime();
+std::int32_t zorvik_set_socket_mark(std::uint32_t mark);
 std::int32_t zorvik_pin_tcp(const std::vector<std::string>& outbounds);
 std::int32_t zorvik_panel_proxy_mode(std::int8_t mode);
 

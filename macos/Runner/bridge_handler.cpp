@@ -114,17 +114,19 @@ void BridgeHandler::handleBridgeCall(const embedding::MethodCall& call,
     const auto outbound = text_field(args, "outbound");
     if (!outbound || character_count(*outbound) < 2) return reply(MethodResult::success(false));
     if (method == QLatin1String("start_system")) {
-      start_mode_system(*outbound);
-    } else {
-      start_mode_tun(*outbound);
+      const auto failure = start_mode_system(*outbound);
+      reply(MethodResult::success(true));
+      return alert_after_reply(failure);
     }
+    start_mode_tun(*outbound);
     return reply(MethodResult::success(true));
   }
 
   if (method == QLatin1String("stop")) {
     s_.system_log.log_default(QStringLiteral("stop--called"));
-    stop();
-    return reply(MethodResult::success(false));
+    const auto failure = stop();
+    reply(MethodResult::success(false));
+    return alert_after_reply(failure);
   }
 
   if (method == QLatin1String("set_proxy_policy")) {
@@ -155,30 +157,33 @@ void BridgeHandler::handleBridgeCall(const embedding::MethodCall& call,
   }
 
   if (method == QLatin1String("mark_acl_manual")) {
-    s_.defaults.set_bool(QStringLiteral("sync_acl_manual"), true);
-    return reply(MethodResult::success(true));
+    // A mark that could not be stored is reported, not claimed.
+    return reply(MethodResult::success(s_.defaults.set_bool(QStringLiteral("sync_acl_manual"), true)));
   }
 
   if (method == QLatin1String("mark_acl_platform")) {
-    s_.defaults.set_bool(QStringLiteral("sync_acl_platform"), true);
-    return reply(MethodResult::success(true));
+    return reply(MethodResult::success(s_.defaults.set_bool(QStringLiteral("sync_acl_platform"), true)));
   }
 
   reply(MethodResult::not_implemented());
 }
 
-void BridgeHandler::start_mode_system(const QString& outbound) {
-  if (!s_.helper.checkHelperInstall()) return;
-  bool ok = s_.helper.ping(2).is_success();
-  if (ok) ok = s_.helper.enableProxy(http_port, socks_port, 5).is_success();
-  if (!ok) {
-    // Shown after the reply: the alert runs from the main queue.
-    auto& helper = s_.helper;
-    s_.dispatcher.main_async([&helper] { helper.showHelperBrokenAlert(); });
-    return;
-  }
+void BridgeHandler::alert_after_reply(const std::optional<HelperCallResult>& failure) {
+  if (!failure) return;
+  // The reply was queued on the main queue when it was given, so the modal
+  // alert queued now runs after App has its answer.
+  auto& helper = s_.helper;
+  s_.dispatcher.main_async([&helper, text = failure->text()] { helper.showHelperBrokenAlert(text); });
+}
+
+std::optional<HelperCallResult> BridgeHandler::start_mode_system(const QString& outbound) {
+  if (!s_.helper.checkHelperInstall()) return std::nullopt;
+  auto result = s_.helper.ping(2);
+  if (result.is_success()) result = s_.helper.enableProxy(http_port, socks_port, 5);
+  if (!result.is_success()) return result;
   systemProxyEnabled_ = true;
   ZorvikPackage::zorvik_runtime_start_system(outbound.toStdString());
+  return std::nullopt;
 }
 
 void BridgeHandler::start_mode_tun(const QString& outbound) {
@@ -186,18 +191,16 @@ void BridgeHandler::start_mode_tun(const QString& outbound) {
   s_.tunnel.start_mode_tun(outbound);
 }
 
-void BridgeHandler::stop() {
+std::optional<HelperCallResult> BridgeHandler::stop() {
   const int status = s_.tunnel.status();
   if (status == TunnelManager::status_connected || status == TunnelManager::status_connecting) {
     s_.tunnel.stop();
   }
   ZorvikPackage::zorvik_stop_runtime();
   const bool was_enabled = std::exchange(systemProxyEnabled_, false);
-  const auto result = s_.helper.disableProxy(3);
-  if (!result.is_success() && was_enabled) {
-    auto& helper = s_.helper;
-    s_.dispatcher.main_async([&helper] { helper.showHelperBrokenAlert(); });
-  }
+  auto result = s_.helper.disableProxy(3);
+  if (!result.is_success() && was_enabled) return result;
+  return std::nullopt;
 }
 
 }  // namespace zorvik

@@ -9,6 +9,8 @@
 #include "macos/Runner/platform/system_log.hpp"
 #include "macos/Runner/platform/user_defaults.hpp"
 
+#include <optional>
+
 namespace zorvik {
 
 class BridgeHandler {
@@ -35,9 +37,12 @@ class BridgeHandler {
   bool systemProxyEnabled() const { return systemProxyEnabled_; }
 
  private:
-  void start_mode_system(const QString& outbound);
+  // Each returns the helper failure to show once the reply has gone, if any.
+  std::optional<HelperCallResult> start_mode_system(const QString& outbound);
   void start_mode_tun(const QString& outbound);
-  void stop();
+  std::optional<HelperCallResult> stop();
+  // Queues the helper failure alert behind the reply just sent.
+  void alert_after_reply(const std::optional<HelperCallResult>& failure);
 
   Services s_;
   bool systemProxyEnabled_ = false;

@@ -1,4 +1,5 @@
 #include "macos/Runner/bridge_handler.hpp"
+#include "macos/Runner/host_channels.hpp"
 
 #include "macos/Runner/test_support.hpp"
 #include "tests/fake_engine/fake_engine.hpp"
@@ -155,7 +156,11 @@ TEST_F(BridgeHandlerTest, HelperFailuresSkipEngineAndAlertAfterReply) {
       {"ping timeout", true, HelperCallResult::timeout(), HelperCallResult::success(),
        {"check", "ping 2", "alert"}},
       {"enable failed", true, HelperCallResult::success(), HelperCallResult::failed("denied"),
-       {"check", "ping 2", "enable 1088 1086 5", "alert"}},
+       {"check", "ping 2", "enable 1088 1086 5", "alert denied"}},
+      // An answer carrying the helper's error is a failure like any other.
+      {"helper error", true, HelperCallResult::success(),
+       HelperCallResult::failed("no desktop proxy settings found"),
+       {"check", "ping 2", "enable 1088 1086 5", "alert no desktop proxy settings found"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +170,7 @@ TEST_F(BridgeHandlerTest, HelperFailuresSkipEngineAndAlertAfterReply) {
     helper.enable_result = c.enable;
     EXPECT_TRUE(is_bool(call("start_system", QVariantMap{{"outbound", "{\"id\":1}"}}), true));
     // The alert is queued, so it has not run when the reply is sent.
-    EXPECT_FALSE(helper.calls.contains("alert"));
+    EXPECT_FALSE(helper.calls.join(",").contains("alert"));
     testing::pump_for(std::chrono::milliseconds(50));
     EXPECT_EQ(helper.calls, c.helper_calls);
     EXPECT_TRUE(fake::calls().empty());
@@ -199,7 +204,7 @@ TEST_F(BridgeHandlerTest, StopAlwaysDisablesProxyAndAlertsOnlyWhenItWasOn) {
 
     EXPECT_TRUE(is_bool(call("stop"), false));
     testing::pump_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(helper.calls.contains("alert"), c.expect_alert);
+    EXPECT_EQ(helper.calls.join(",").contains("alert"), c.expect_alert);
     EXPECT_TRUE(helper.calls.contains("disable 3"));
     EXPECT_FALSE(handler.systemProxyEnabled());
     EXPECT_EQ(tunnel.stops, c.expect_tunnel_stops);
@@ -250,6 +255,17 @@ TEST_F(BridgeHandlerTest, DidIsStableAndFlagsAreSet) {
   EXPECT_TRUE(is_bool(call("mark_acl_platform"), true));
   EXPECT_TRUE(defaults.bool_for_key("sync_acl_platform"));
   EXPECT_TRUE(fake::calls().empty());
+
+  // A mark that cannot be stored answers false.
+  platform::MemoryUserDefaults failing;
+  failing.set_fail_writes(true);
+  BridgeHandler other{{helper, tunnel, failing, logger, dispatcher, log}};
+  for (const char* method : {"mark_acl_manual", "mark_acl_platform"}) {
+    std::optional<MethodResult> r;
+    other.handleBridgeCall({method, {}}, [&](const MethodResult& m) { r = m; });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(is_bool(*r, false)) << method;
+  }
 }
 
 TEST_F(BridgeHandlerTest, UnknownAndMiscasedNamesAreNotImplemented) {
@@ -271,6 +287,41 @@ TEST_F(BridgeHandlerTest, TunStartLogsOnlyTheLineLabel) {
   EXPECT_EQ(log.lines(), (QStringList{"start [tun] outbound:tag=jp-2", "start [tun] outbound:id=9",
                                       "start [tun] outbound:<unreadable>"}));
   EXPECT_TRUE(fake::calls().empty());  // the tunnel runs the engine, not the host
+}
+
+// Through the channel as App uses it: App has its reply before the modal
+// alert starts, for a start and for a stop.
+TEST_F(BridgeHandlerTest, ChannelDeliversTheReplyBeforeTheHelperAlert) {
+  HostMethodChannel channel("vantel.zorvi/bridge", dispatcher);
+  channel.set_handler([this](const embedding::MethodCall& c, const embedding::ReplyFn& r) {
+    handler.handleBridgeCall(c, r);
+  });
+  struct Case {
+    const char* method;
+    QVariant args;
+    bool enable_first;
+  };
+  const std::vector<Case> cases = {
+      {"start_system", QVariantMap{{"outbound", "{\"id\":1}"}}, false},
+      {"stop", QVariant(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    helper = FakeHelper{};
+    if (c.enable_first) call("start_system", QVariantMap{{"outbound", "{}"}});
+    helper.calls.clear();
+    helper.ping_result = HelperCallResult::timeout();
+    helper.disable_result = HelperCallResult::failed("gone");
+    bool replied = false;
+    channel.invoke(c.method, c.args, [&](const MethodResult&) {
+      helper.calls << "reply";
+      replied = true;
+    });
+    ASSERT_TRUE(testing::pump_until([&] { return helper.calls.join(",").contains("alert"); }));
+    ASSERT_TRUE(replied);
+    EXPECT_LT(helper.calls.indexOf("reply"), helper.calls.size() - 1) << helper.calls.join(",").toStdString();
+    EXPECT_TRUE(helper.calls.last().startsWith("alert"));
+  }
 }
 
 }  // namespace

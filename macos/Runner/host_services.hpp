@@ -11,7 +11,8 @@
 
 namespace zorvik {
 
-// Any answer of the helper is success; no answer in time is timeout.
+// An answer of the helper is success unless it carries an error, which is a
+// failure with the helper's text; no answer in time is timeout.
 class HelperCallResult {
  public:
   enum class Kind { success, failed, timeout };
@@ -41,8 +42,9 @@ class PrivilegedHelperManager {
   // the bypass list.
   virtual HelperCallResult enableProxy(int http_port, int socks_port, int timeout_seconds) = 0;
   virtual HelperCallResult disableProxy(int timeout_seconds) = 0;
-  // Shows the helper failure alert (main thread).
-  virtual void showHelperBrokenAlert() = 0;
+  // Shows the helper failure alert (main thread); `detail` is the failure's
+  // own text, shown with it.
+  virtual void showHelperBrokenAlert(const QString& detail) = 0;
 };
 
 // The texts of the last `setup` call, passed on to the tunnel at its start.

@@ -50,10 +50,16 @@ std::optional<embedding::ScreenDescription> LinuxScreenInfo::primary() const {
 SettingsPreferences::SettingsPreferences(const QString& ini_path)
     : settings_(ini_path, QSettings::IniFormat) {}
 QVariant SettingsPreferences::value(const QString& key) const { return settings_.value(key); }
-void SettingsPreferences::set_value(const QString& key, const QVariant& value) {
+bool SettingsPreferences::set_value(const QString& key, const QVariant& value) {
   settings_.setValue(key, value);
+  settings_.sync();
+  return settings_.status() == QSettings::NoError;
 }
-void SettingsPreferences::remove(const QString& key) { settings_.remove(key); }
+bool SettingsPreferences::remove(const QString& key) {
+  settings_.remove(key);
+  settings_.sync();
+  return settings_.status() == QSettings::NoError;
+}
 
 bool DesktopUrlLauncher::open(const QUrl& url) {
   // Only what a browser or mail client should handle; never local programs.

@@ -45,8 +45,9 @@ class SettingsPreferences final : public embedding::Preferences {
  public:
   explicit SettingsPreferences(const QString& ini_path);
   QVariant value(const QString& key) const override;
-  void set_value(const QString& key, const QVariant& value) override;
-  void remove(const QString& key) override;
+  // Written through to the file at once; false when that fails.
+  bool set_value(const QString& key, const QVariant& value) override;
+  bool remove(const QString& key) override;
 
  private:
   mutable QSettings settings_;
@@ -91,7 +92,7 @@ class NoSystemProxyHelper final : public PrivilegedHelperManager {
   HelperCallResult ping(int) override { return HelperCallResult::success(); }
   HelperCallResult enableProxy(int, int, int) override { return HelperCallResult::success(); }
   HelperCallResult disableProxy(int) override { return HelperCallResult::success(); }
-  void showHelperBrokenAlert() override {}
+  void showHelperBrokenAlert(const QString&) override {}
 };
 
 // Until the tunnel exists on Linux: keeps the last set-up texts, never

@@ -6,24 +6,30 @@
 #include <QEvent>
 #include <QQuickView>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 
 namespace zorvik {
 namespace {
 
-// Closing the window hides it; the engine and the channels stay alive.
+// Closing the window hides it while a tray icon can bring it back; the
+// engine and the channels stay alive. Without a tray it quits.
 class HidingView final : public QQuickView {
  public:
-  using QQuickView::QQuickView;
+  explicit HidingView(std::function<void()> quit) : quit_(std::move(quit)) {}
 
  protected:
   bool event(QEvent* e) override {
     if (e->type() == QEvent::Close) {
       e->ignore();
       hide();
+      if (!QSystemTrayIcon::isSystemTrayAvailable() && quit_) quit_();
       return true;
     }
     return QQuickView::event(e);
   }
+
+ private:
+  std::function<void()> quit_;
 };
 
 }  // namespace
@@ -42,7 +48,7 @@ MainVantelWindow::~MainVantelWindow() {
 }
 
 bool MainVantelWindow::awakeFromNib(const QString& app_library, const QStringList& app_arguments) {
-  view_ = std::make_unique<HidingView>();
+  view_ = std::make_unique<HidingView>([this] { quit(); });
   view_->setTitle(QStringLiteral("Zorvik"));
   view_->setResizeMode(QQuickView::SizeRootObjectToView);
   event_handler_ = std::make_shared<EventHandler>(s_.dispatcher, s_.tunnel, s_.local_center,
@@ -98,16 +104,14 @@ embedding::EventChannel* MainVantelWindow::event_channel(const QString& name) {
 }
 
 void MainVantelWindow::system_navigator_pop() {
-  // App ends the application through the quit sequence: the tunnel and the
-  // engine stop and the system proxy is turned off (the helper call has its
-  // own limit) before the application exits, so no setting is left pointing
-  // at ports nobody serves.
-  s_.dispatcher.main_async([this] {
-    bridge_.handleBridgeCall({QStringLiteral("stop"), QVariant()},
-                             [this](const embedding::MethodResult&) {
-                               s_.dispatcher.main_async([] { QCoreApplication::exit(0); });
-                             });
-  });
+  // App ends the application: through the quit sequence, so that the system
+  // proxy does not stay pointed at ports nobody serves.
+  s_.dispatcher.main_async([this] { quit(); });
+}
+
+void MainVantelWindow::quit() {
+  if (quit_) return quit_();
+  QCoreApplication::exit(0);
 }
 
 }  // namespace zorvik

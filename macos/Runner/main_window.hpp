@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QQuickView;
@@ -55,6 +56,11 @@ class MainVantelWindow final : public embedding::HostApi {
   const embedding::PluginRegistry& plugins() const override { return registry_; }
   void system_navigator_pop() override;
 
+  // The quit sequence: App's own quit and closing the window where no tray
+  // icon can bring it back both go through it.
+  void set_quit(std::function<void()> quit) { quit_ = std::move(quit); }
+  void quit();
+
  private:
   Services s_;
   BridgeHandler bridge_;
@@ -75,6 +81,7 @@ class MainVantelWindow final : public embedding::HostApi {
   QLibrary app_;                       // unloaded last: App's code runs until the view is gone
   std::unique_ptr<QQuickView> view_;   // destroyed before the channels and App's library
   QString error_;
+  std::function<void()> quit_;
 };
 
 }  // namespace zorvik

@@ -1,5 +1,5 @@
-// Test entry: one QGuiApplication for the whole program, headless.
-#include <QGuiApplication>
+// Test entry: one QApplication for the whole program, headless.
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", ZORVIK_TEST_PLATFORM);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

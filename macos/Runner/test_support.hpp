@@ -55,7 +55,9 @@ class FakeHelper final : public PrivilegedHelperManager {
   HelperCallResult disableProxy(int t) override {
     return record(QString("disable %1").arg(t)), disable_result;
   }
-  void showHelperBrokenAlert() override { record("alert"); }
+  void showHelperBrokenAlert(const QString& detail) override {
+    record(detail.isEmpty() ? QString("alert") : "alert " + detail);
+  }
 
  private:
   void record(const QString& c) { calls << c; }

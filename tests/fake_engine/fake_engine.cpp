@@ -220,6 +220,11 @@ int32_t zorvik_runtime_start_tun(ZorvikString* outbound, int32_t tun_fd) {
   return code;
 }
 
+int32_t zorvik_set_socket_mark(uint32_t mark) {
+  engine().record("zorvik_set_socket_mark", {std::to_string(mark)});
+  return engine().result("zorvik_set_socket_mark");
+}
+
 int32_t zorvik_stop_runtime(void) {
   engine().record("zorvik_stop_runtime", {});
   if (engine().auto_output()) engine().push({"Terminal|"});

@@ -7,14 +7,16 @@ QVariant MemoryPreferences::value(const QString& key) const {
   return it == values_.end() ? QVariant() : it->second;
 }
 
-void MemoryPreferences::set_value(const QString& key, const QVariant& value) {
+bool MemoryPreferences::set_value(const QString& key, const QVariant& value) {
   ++writes_;
   values_[key] = value;
+  return true;
 }
 
-void MemoryPreferences::remove(const QString& key) {
+bool MemoryPreferences::remove(const QString& key) {
   ++writes_;
   values_.erase(key);
+  return true;
 }
 
 AppPrefs::AppPrefs(embedding::Preferences* store)

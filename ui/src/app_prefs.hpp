@@ -34,8 +34,8 @@ inline const QString bind_email = QStringLiteral("bind_email");
 class MemoryPreferences final : public embedding::Preferences {
  public:
   QVariant value(const QString& key) const override;
-  void set_value(const QString& key, const QVariant& value) override;
-  void remove(const QString& key) override;
+  bool set_value(const QString& key, const QVariant& value) override;
+  bool remove(const QString& key) override;
 
   int writes() const { return writes_; }
 

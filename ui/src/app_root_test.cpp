@@ -228,6 +228,21 @@ TEST(AppRootConnectTest, DisconnectStopsThenShowsDisconnecting) {
   EXPECT_EQ(f.bridge.count("stop"), 1);
 }
 
+TEST(AppRootConnectTest, PingAsksTheHostWithTheOutboundTexts) {
+  Fixture f;
+  const QStringList outbounds{QString::fromUtf8(SelectedLine::fromNodeInfo(*f.lines.sharedLineByTag("s_12")).toJson()),
+                              QString::fromUtf8(SelectedLine::fromSpecialLine(f.lines.specialLines()[0]).toJson())};
+  f.root.pingLines(outbounds);
+  ASSERT_TRUE(testing::waitUntil([&] { return f.bridge.replies == 1; }));
+  EXPECT_EQ(f.bridge.calls.back(), "ping");
+  EXPECT_EQ(f.bridge.arguments.back().toStringList(), outbounds);
+  // The engine's answers come back as Ping items and land in the latencies.
+  f.root.connection().resumeEvents();
+  f.events.send(QStringLiteral("Ping tag:s_12,delay:35|Ping tag:p_8,delay:-1|"));
+  EXPECT_EQ(f.lines.latencyOf("s_12"), 35);
+  EXPECT_EQ(f.lines.latencyOf("p_8"), -1);
+}
+
 TEST(AppRootConnectTest, TrafficFigures) {
   EXPECT_EQ(AppRoot::gigaOf(2048000), 2);
   EXPECT_EQ(AppRoot::gigaOf(512000), 1);  // a half rounds away from zero

@@ -69,8 +69,9 @@ class Preferences {
  public:
   virtual ~Preferences() = default;
   virtual QVariant value(const QString& key) const = 0;
-  virtual void set_value(const QString& key, const QVariant& value) = 0;
-  virtual void remove(const QString& key) = 0;
+  // Both return false when the change could not be stored.
+  virtual bool set_value(const QString& key, const QVariant& value) = 0;
+  virtual bool remove(const QString& key) = 0;
 };
 
 class UrlLauncher {

@@ -10,8 +10,11 @@
 #ifdef ZORVIK_HAVE_QTKEYCHAIN
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QEventLoop>
-#include <QTimer>
+#include <QThread>
+
+#include <chrono>
+#include <functional>
+#include <future>
 #include <qt6keychain/keychain.h>
 #endif
 
@@ -76,38 +79,79 @@ QString default_secret_directory() {
 #ifdef ZORVIK_HAVE_QTKEYCHAIN
 namespace {
 
-// Waits for a keychain job with its own bounded event loop: the keyring
-// daemon may hang, and the caller needs an answer.
-bool run_job(QKeychain::Job& job) {
-  QEventLoop loop;
-  bool finished = false;
-  QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
-    finished = true;
-    loop.quit();
-  });
-  QTimer::singleShot(3000, &loop, &QEventLoop::quit);
-  job.setAutoDelete(false);
-  job.start();
-  if (!finished) loop.exec();
-  return finished && job.error() == QKeychain::NoError;
-}
+// The keyring's jobs run on a thread of their own with its own event loop.
+// The caller only waits (bounded) for the answer and runs no event loop
+// itself, so no other call can start in the middle of a store: one call at a
+// time holds on the main thread.
+class KeyringThread {
+ public:
+  KeyringThread() {
+    thread_.setObjectName(QStringLiteral("keyring"));
+    thread_.start();
+    context_ = new QObject;
+    context_->moveToThread(&thread_);
+  }
+  ~KeyringThread() {
+    QMetaObject::invokeMethod(context_, [c = context_] { delete c; }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+  }
+
+  // Runs `make` on the keyring thread; it creates and starts a job, whose
+  // end fulfils the answer. Empty when the keyring does not answer in time.
+  template <typename T>
+  std::optional<T> run(std::function<QKeychain::Job*()> make, std::function<T(QKeychain::Job&)> read) {
+    auto answer = std::make_shared<std::promise<std::optional<T>>>();
+    auto result = answer->get_future();
+    QMetaObject::invokeMethod(context_, [make = std::move(make), read = std::move(read), answer] {
+      QKeychain::Job* job = make();
+      QObject::connect(job, &QKeychain::Job::finished, job, [answer, read](QKeychain::Job* j) {
+        answer->set_value(j->error() == QKeychain::NoError ? std::optional<T>(read(*j)) : std::nullopt);
+      });
+      job->setAutoDelete(true);
+      job->start();
+    });
+    // The keyring daemon may hang; a late answer is dropped with its promise.
+    if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+
+ private:
+  QThread thread_;
+  QObject* context_ = nullptr;
+};
 
 class KeyringSecretStore final : public SecretStore {
  public:
   std::optional<QByteArray> load(const QString& service, const QString& account) override {
-    QKeychain::ReadPasswordJob job(service);
-    job.setKey(account);
-    job.setInsecureFallback(false);
-    if (!run_job(job)) return std::nullopt;
-    return job.binaryData();
+    std::lock_guard lock(mutex_);
+    return thread_.run<QByteArray>(
+        [service, account]() -> QKeychain::Job* {
+          auto* job = new QKeychain::ReadPasswordJob(service);
+          job->setKey(account);
+          job->setInsecureFallback(false);
+          return job;
+        },
+        [](QKeychain::Job& j) { return static_cast<QKeychain::ReadPasswordJob&>(j).binaryData(); });
   }
   bool save(const QString& service, const QString& account, const QByteArray& data) override {
-    QKeychain::WritePasswordJob job(service);
-    job.setKey(account);
-    job.setInsecureFallback(false);
-    job.setBinaryData(data);
-    return run_job(job);
+    std::lock_guard lock(mutex_);
+    return thread_
+        .run<bool>(
+            [service, account, data]() -> QKeychain::Job* {
+              auto* job = new QKeychain::WritePasswordJob(service);
+              job->setKey(account);
+              job->setInsecureFallback(false);
+              job->setBinaryData(data);
+              return job;
+            },
+            [](QKeychain::Job&) { return true; })
+        .value_or(false);
   }
+
+ private:
+  std::mutex mutex_;  // one keyring call at a time
+  KeyringThread thread_;
 };
 
 bool keyring_running() {

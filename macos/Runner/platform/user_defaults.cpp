@@ -18,9 +18,10 @@ bool SettingsUserDefaults::bool_for_key(const QString& key) const {
   return settings_->value(key, false).toBool();
 }
 
-void SettingsUserDefaults::set_bool(const QString& key, bool value) {
+bool SettingsUserDefaults::set_bool(const QString& key, bool value) {
   settings_->setValue(key, value);
   settings_->sync();
+  return settings_->status() == QSettings::NoError;
 }
 
 bool MemoryUserDefaults::bool_for_key(const QString& key) const {
@@ -29,9 +30,11 @@ bool MemoryUserDefaults::bool_for_key(const QString& key) const {
   return it != values_.end() && it->second;
 }
 
-void MemoryUserDefaults::set_bool(const QString& key, bool value) {
+bool MemoryUserDefaults::set_bool(const QString& key, bool value) {
   std::lock_guard lock(mutex_);
+  if (fail_writes_) return false;
   values_[key] = value;
+  return true;
 }
 
 std::map<QString, bool> MemoryUserDefaults::values() const {

@@ -15,7 +15,8 @@ class UserDefaults {
  public:
   virtual ~UserDefaults() = default;
   virtual bool bool_for_key(const QString& key) const = 0;  // false when absent
-  virtual void set_bool(const QString& key, bool value) = 0;
+  // False when the value could not be stored.
+  virtual bool set_bool(const QString& key, bool value) = 0;
 };
 
 // Backed by an INI file (QSettings); the default location is the user's
@@ -27,7 +28,7 @@ class SettingsUserDefaults final : public UserDefaults {
   ~SettingsUserDefaults() override;
 
   bool bool_for_key(const QString& key) const override;
-  void set_bool(const QString& key, bool value) override;
+  bool set_bool(const QString& key, bool value) override;
 
  private:
   std::unique_ptr<QSettings> settings_;
@@ -37,12 +38,14 @@ class SettingsUserDefaults final : public UserDefaults {
 class MemoryUserDefaults final : public UserDefaults {
  public:
   bool bool_for_key(const QString& key) const override;
-  void set_bool(const QString& key, bool value) override;
+  bool set_bool(const QString& key, bool value) override;
   std::map<QString, bool> values() const;
+  void set_fail_writes(bool fail) { fail_writes_ = fail; }
 
  private:
   mutable std::mutex mutex_;
   std::map<QString, bool> values_;
+  bool fail_writes_ = false;
 };
 
 }  // namespace zorvik::platform

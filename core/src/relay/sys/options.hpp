@@ -50,6 +50,15 @@ struct DialOptions {
   friend bool operator==(const DialOptions&, const DialOptions&) = default;
 };
 
+// The firewall mark (SO_MARK) every TCP and UDP socket of the engine carries,
+// process-wide; 0, the start value, sets none. A packet-tunnel host sets it
+// before the first start so that its routing can send the engine's own
+// traffic around the tunnel instead of back into it. Setting a mark needs
+// CAP_NET_ADMIN: without it every socket open fails rather than leaving an
+// unmarked socket to loop through the tunnel.
+void set_socket_mark(std::uint32_t mark) noexcept;
+std::uint32_t socket_mark() noexcept;
+
 // Options of listening sockets and the connections they accept.
 struct ListenOptions {
   TcpOptions tcp;

@@ -18,6 +18,8 @@
 //  - interface binding is SO_BINDTOIFINDEX with the index of the name.
 //  - don't-fragment is IP_MTU_DISCOVER (IPv4) and IPV6_DONTFRAG (IPv6).
 //  - keep-alive is SO_KEEPALIVE with TCP_KEEPIDLE and TCP_KEEPINTVL.
+//  - the process-wide firewall mark is SO_MARK, set right after socket().
+#include "relay/sys/options.hpp"
 #include "relay/sys/platform.hpp"
 #include "relay/sys/socket_options.hpp"
 
@@ -28,6 +30,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -161,19 +164,33 @@ Result<bool> tcp_nodelay(int fd) {
   return *v != 0;
 }
 
+namespace {
+std::atomic<std::uint32_t> g_socket_mark{0};
+
+// Marks a new socket with the process-wide mark, if one is set.
+Result<UniqueFd> marked(int fd) {
+  if (fd < 0) return Error::last_os_error();
+  UniqueFd owned(fd);
+  const std::uint32_t mark = g_socket_mark.load(std::memory_order_relaxed);
+  if (mark != 0) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return Error::last_os_error();
+  }
+  return owned;
+}
+}  // namespace
+
+void set_socket_mark(std::uint32_t mark) noexcept { g_socket_mark.store(mark, std::memory_order_relaxed); }
+std::uint32_t socket_mark() noexcept { return g_socket_mark.load(std::memory_order_relaxed); }
+
 namespace platform {
 
 Result<UniqueFd> open_tcp_socket(IpFamily family, bool multipath) {
-  const int fd = ::socket(domain_of(family), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          multipath ? IPPROTO_MPTCP : IPPROTO_TCP);
-  if (fd < 0) return Error::last_os_error();
-  return UniqueFd(fd);
+  return marked(::socket(domain_of(family), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                         multipath ? IPPROTO_MPTCP : IPPROTO_TCP));
 }
 
 Result<UniqueFd> open_udp_socket(IpFamily family) {
-  const int fd = ::socket(domain_of(family), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return Error::last_os_error();
-  return UniqueFd(fd);
+  return marked(::socket(domain_of(family), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
 }
 
 Result<void> bind_socket(int fd, const sockaddr* addr, socklen_t len) {

@@ -1,4 +1,6 @@
 #include "relay/sys/socket_options.hpp"
+#include "relay/sys/tcp_listener.hpp"
+#include "relay/sys/tcp_stream.hpp"
 #include "relay/sys/sys_test_support.hpp"
 #include "relay/sys/udp_socket.hpp"
 
@@ -86,6 +88,38 @@ TEST_F(UdpSocketTest, EverySocketStartsWithDontFragmentAndCanAllowFragmentation)
     // And back again.
     ASSERT_TRUE(set_disable_ip_fragmentation(c.family, fd));
     EXPECT_EQ(fragment_state(fd).ip_mtu_discover, IP_PMTUDISC_DO);
+  }
+}
+
+// The process-wide mark reaches every socket opened after it is set (TCP
+// dials and UDP alike) and none once it is cleared. Setting SO_MARK needs
+// CAP_NET_ADMIN; without it the open fails instead of going out unmarked.
+TEST_F(UdpSocketTest, ProcessSocketMarkReachesEverySocket) {
+  struct Reset {
+    ~Reset() { set_socket_mark(0); }
+  } reset;
+  auto listener = run(io_, TcpListener::bind_with_opts({ip::make_address("127.0.0.1"), 0},
+                                                        ListenOptions::engine_defaults()));
+  ASSERT_TRUE(listener) << listener.error();
+  const auto target = listener->local_addr().value();
+  for (const std::uint32_t mark : {0x2a5au, 0u}) {
+    SCOPED_TRACE(mark);
+    set_socket_mark(mark);
+    EXPECT_EQ(socket_mark(), mark);
+    auto udp = run(io_, create_outbound_udp_socket(IpFamily::v4, {}));
+    auto tcp = run(io_, TcpStream::connect(target, DialOptions::engine_defaults()));
+    if (mark != 0 && (!udp || !tcp)) {
+      // Only a process without CAP_NET_ADMIN gets here: refused, not unmarked.
+      EXPECT_FALSE(udp);
+      EXPECT_FALSE(tcp);
+      GTEST_SKIP() << "no CAP_NET_ADMIN";
+    }
+    ASSERT_TRUE(udp) << udp.error();
+    ASSERT_TRUE(tcp) << tcp.error();
+    EXPECT_EQ(read_int_option(udp->socket().native_handle(), SOL_SOCKET, SO_MARK),
+              static_cast<int>(mark));
+    EXPECT_EQ(read_int_option(tcp->socket().native_handle(), SOL_SOCKET, SO_MARK),
+              static_cast<int>(mark));
   }
 }
 
