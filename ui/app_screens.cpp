@@ -8,6 +8,8 @@
 // the Me tab, a notice and the launch page's landing choices.
 #include "tools/fake-service/fake_service.hpp"
 #include "ui/app_view.hpp"
+#include "ui/src/app_files.hpp"
+#include "ui/src/manual_rules.hpp"
 #include "ui/src/app_root.hpp"
 #include "ui/src/models.hpp"
 #include "ui/src/task.hpp"
@@ -55,10 +57,10 @@ void settle(int ms) {
   loop.exec();
 }
 
-// The first object named `name`, through the visual tree and the object
-// tree (pages hang from their loaders as items, popups from their items as
-// objects).
+// The first item or object named `name`, through the visual and the
+// object trees (dialogs hang from the overlay, pages from their loaders).
 QObject* findNamed(QObject* at, const QString& name) {
+  if (at == nullptr) return nullptr;
   if (at->objectName() == name) return at;
   if (auto* item = qobject_cast<QQuickItem*>(at)) {
     for (QQuickItem* child : item->childItems()) {
@@ -69,6 +71,16 @@ QObject* findNamed(QObject* at, const QString& name) {
     if (QObject* found = findNamed(child, name)) return found;
   }
   return nullptr;
+}
+
+// The named object on the current (visible) page.
+QObject* onPage(QQuickView& view, const QString& name) {
+  settle(150);
+  return findNamed(view.rootObject(), name);
+}
+
+void call(QObject* object, const char* method) {
+  if (object != nullptr) QMetaObject::invokeMethod(object, method);
 }
 
 QString option(const QStringList& args, const char* name, const QString& fallback = {}) {
@@ -253,7 +265,104 @@ int main(int argc, char** argv) {
   root.settings().notify();
   root.router().go(QStringLiteral("/phone_home"));
   settle(100);
-  shell.openUpgradeDialog(view.rootObject());
+  QObject* upgrade = shell.openUpgradeDialog(view.rootObject());
   save(QStringLiteral("upgrade_dialog"));
+  call(upgrade, "close");
+  root.settings().appInfo.version.reset();
+  root.settings().notify();
+
+  // The connection page: a shared line connected with its statistics, a
+  // dedicated line with its expiry, and the page's dialogs.
+  const auto connectionPage = [&](const char* type, const QByteArray& json) {
+    return Router::locationWith(QStringLiteral("/zorvik"),
+                                {{QStringLiteral("type"), QString::fromLatin1(type)},
+                                 {QStringLiteral("auto"), QStringLiteral("false")},
+                                 {QStringLiteral("param"), base64OfUtf8(json)}});
+  };
+  root.connection().resumeEvents();
+  root.connection().handleEngineEvent(QStringLiteral("Started|"));
+  root.connection().setRates(5 * 1024 * 1024, 48 * 1024 * 1024);
+  root.router().go(connectionPage("share", lines.groups()[0].second[0].toJson()));
+  save(QStringLiteral("connection_connected"));
+  call(onPage(view, QStringLiteral("routeModePicker")), "open");
+  save(QStringLiteral("connection_route_picker"));
+  call(onPage(view, QStringLiteral("routeModePicker")), "close");
+  call(onPage(view, QStringLiteral("disconnectDialog")), "open");
+  save(QStringLiteral("connection_disconnect_dialog"));
+  call(onPage(view, QStringLiteral("disconnectDialog")), "close");
+  call(onPage(view, QStringLiteral("startFailedDialog")), "open");
+  save(QStringLiteral("connection_start_failed_dialog"));
+  call(onPage(view, QStringLiteral("startFailedDialog")), "close");
+  root.connection().resetToIdle();
+  SpecialLine expiring = lines.specialLines()[0];
+  expiring.remain = 0;
+  root.router().go(connectionPage("special", expiring.toJson()));
+  save(QStringLiteral("connection_special_expired"));
+
+  // The home shells' dialogs and the plan checks' dialogs.
+  root.router().go(QStringLiteral("/desktop_home"));
+  for (const char* dialog : {"guideDialog", "newVersionDialog", "requiredDialog"}) {
+    AppInfo::Version v;
+    v.version = QStringLiteral("2.0.3");
+    v.min_version = QStringLiteral("1.0.0");
+    v.note = QStringLiteral("Faster lines.\nA new store.");
+    v.url = QStringLiteral("https://example.invalid/download");
+    root.settings().appInfo.version = v;
+    root.settings().appInfo.sys.web_side = QStringLiteral("https://www.example.invalid");
+    root.settings().notify();
+    QObject* d = onPage(view, QString::fromLatin1(dialog));
+    call(d, "open");
+    save(QString::fromLatin1(dialog).replace(QStringLiteral("Dialog"), QStringLiteral("_dialog")));
+    if (d != nullptr) d->setProperty("visible", false);
+  }
+  for (const char* plan : {"repair", "dedicatedExpired", "monthlyPackage", "vipExpired", "vipTraffic",
+                           "inviteOrBuy"}) {
+    QObject* plans = onPage(view, QStringLiteral("planDialogs"));
+    if (plans != nullptr) {
+      QMetaObject::invokeMethod(plans, "show", Q_ARG(QVariant, QString::fromLatin1(plan)));
+    }
+    save(QStringLiteral("plan_") + QString::fromLatin1(plan));
+    call(onPage(view, QStringLiteral("planDialog")), "close");
+  }
+
+  // The line list with the teaser (no dedicated line), latency bands.
+  NodeCatalog catalog = *NodeCatalog::fromJson(fake::fixture_line_catalog(QStringLiteral("{}")));
+  catalog.special_node.clear();
+  catalog.share_node[1].feature = QStringList{QStringLiteral("ipv6"), QStringLiteral("gpt"),
+                                              QStringLiteral("\u79fb\u52a8"), QStringLiteral("tunnel")};
+  lines.setCatalog(catalog);
+  lines.setDelay(QStringLiteral("s_13"), 800);
+  lines.setDelay(QStringLiteral("s_21"), -1);
+  root.settings().appInfo.control.special_node_null_notice = true;
+  root.settings().notify();
+  root.router().go(QStringLiteral("/lines_page"));
+  save(QStringLiteral("lines_teaser"));
+
+  // The settings page with rules, and its rule dialog.
+  provisionRuleFiles(ctx, root.assetRoot);
+  for (const char* rule : {"DOMAIN-SUFFIX,example.com,PROXY", "IP-CIDR,10.0.0.0/8,DIRECT",
+                           "DOMAIN-SUFFIX,a-very-long-subdomain-name.for-the-rule-list.example.org,REJECT"}) {
+    bool done = false;
+    spawn(appendManualRule(ctx, QString::fromLatin1(rule)), [&done](bool) { done = true; });
+    for (int i = 0; i < 100 && !done; ++i) settle(10);
+  }
+  root.router().go(QStringLiteral("/settings"));
+  save(QStringLiteral("settings_rules"));
+  call(onPage(view, QStringLiteral("ruleDialog")), "open");
+  save(QStringLiteral("settings_rule_dialog"));
+  call(onPage(view, QStringLiteral("ruleDialog")), "close");
+
+  // The information pages with content.
+  root.router().go(Router::locationWith(QStringLiteral("/common_issue_page"),
+                                        {{QStringLiteral("topic"), QCoreApplication::translate("LineList", "Line issue")},
+                                         {QStringLiteral("tag"), locale == QLatin1String("zh")
+                                                                    ? QStringLiteral("\u4ec0\u4e48")
+                                                                    : QStringLiteral("What is")}}));
+  save(QStringLiteral("common_issue_line_topic"));
+  root.settings().appInfo.sys.email = QStringLiteral("support@example.invalid");
+  root.settings().appInfo.sys.telegram = QStringLiteral("@zorvik_support");
+  root.settings().notify();
+  root.router().go(QStringLiteral("/about_us_page"));
+  save(QStringLiteral("about_us_contacts"));
   return failures == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include "ui/src/service_pages.hpp"
 #include "ui/upgrade_dialog.hpp"
+#include "ui/src/page_actions.hpp"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -41,6 +42,10 @@ bool showAppRoot(QQuickView& view, AppRoot& root, AppShell& shell) {
   view.rootContext()->setContextProperty(QStringLiteral("shell"), &shell);
   // The account and service pages' states, made per page.
   view.rootContext()->setContextProperty(QStringLiteral("acct"), new ServicePages(root, &view));
+  // The pages' actions live as long as the root.
+  auto* pages = root.findChild<PageActions*>(QString(), Qt::FindDirectChildrenOnly);
+  if (pages == nullptr) pages = new PageActions(root, &root);
+  view.rootContext()->setContextProperty(QStringLiteral("pages"), pages);
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   view.setSource(QUrl(QStringLiteral("qrc:/Zorvik/App/qml/Main.qml")));
   if (view.status() != QQuickView::Ready) {

@@ -2,7 +2,7 @@
 // menu entries by account, the Me card's figures and the placeholder pages.
 #include "ui/app_view.hpp"
 
-#include "ui/src/test_support.hpp"
+#include "ui/view_test_support.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -17,63 +17,10 @@
 namespace zorvik::app {
 namespace {
 
-using testing::FakeEventChannel;
-using testing::TestContext;
+using testing::account;
 using testing::findItem;
-using testing::waitUntil;
+using testing::ViewFixture;
 
-UserAccount account(qint64 role, const QString& email, qint64 flow, qint64 pflow, qint64 time) {
-  UserAccount a;
-  a.uid = 1;
-  a.user_name = "user";
-  a.nick_name = "";
-  a.email = email;
-  a.role = role;
-  a.flow = flow;
-  a.pflow = pflow;
-  a.time = time;
-  return a;
-}
-
-struct ViewFixture : TestContext {
-  explicit ViewFixture(int width, const UserAccount& a = account(3, "e@x.y", 2048000, 0, 30))
-      : user(ctx), lines(ctx), root(ctx, user, lines, &events, "en"), shell(root, nullptr) {
-    user.setUser(a);
-    view.resize(width, 720);
-    EXPECT_TRUE(showAppRoot(view, root, shell));
-    view.show();
-  }
-  ~ViewFixture() {
-    // Pages that left the stack go with deferred deletes; run them so that
-    // what they own (the launch) ends with them.
-    view.setSource(QUrl());
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  // The first item named `name` on the page, after the page settled.
-  QQuickItem* find(const QString& name) {
-    QQuickItem* found = nullptr;
-    waitUntil([&] {
-      found = findItem(view.rootObject(), name);
-      return found != nullptr;
-    }, 5000);
-    return found;
-  }
-  QString text(const QString& name) {
-    QQuickItem* item = find(name);
-    return item != nullptr ? item->property("text").toString() : QString("<missing>");
-  }
-  bool shown(const QString& name) {
-    QQuickItem* item = find(name);
-    return item != nullptr && item->isVisible();
-  }
-
-  FakeEventChannel events;
-  UserModel user;
-  LineListModel lines;
-  AppRoot root;
-  AppShell shell;
-  QQuickView view;
-};
 
 TEST(AppViewTest, MenuBesideThePageOnlyAbove640) {
   for (const auto& [width, permanent] : {std::pair{640, false}, std::pair{641, true}}) {
@@ -90,7 +37,7 @@ TEST(AppViewTest, PlaceholderShowsTheRouteTitle) {
   f.root.router().go("/invite_friend_page");
   EXPECT_EQ(f.text("pageTitle"), "Invite Friend");
   f.root.router().go("/zorvik?type=xyz");
-  EXPECT_EQ(f.text("pageTitle"), "Page not found");
+  EXPECT_EQ(f.text("pageTitle"), "Inner Error");
 }
 
 TEST(AppViewTest, MenuEntriesFollowTheAccount) {
@@ -149,6 +96,7 @@ TEST(AppViewTest, MeCardAndSideCardFigures) {
   for (const auto& c : cases) {
     ViewFixture f(960, c.account);
     f.root.router().go("/phone_home");
+    f.find("homeTabs")->setProperty("currentIndex", 1);
     QString remain = f.text("meRemain");
     remain.remove(QRegularExpression("<[^>]*>"));
     EXPECT_EQ(remain, c.remain) << c.name;

@@ -96,8 +96,7 @@ TEST(AppEndToEndTest, SignInPickTheLineConnectFetchDisconnect) {
   ASSERT_TRUE(host.press("line:" + group_lines[0].toMap()["tag"].toString()));
   ASSERT_TRUE(wait_for([&] { return router->property("path").toString() == "/zorvik"; }, 10000));
 
-  // Connect.
-  ASSERT_TRUE(host.press("connectButton"));
+  // The connection page connects the tapped line by itself.
   ASSERT_TRUE(wait_for([&] { return connection->property("status").toString() == "Connected"; }, 30000))
       << connection->property("status").toString().toStdString() << "; a direct start gives "
       << zorvik::ZorvikPackage::zorvik_runtime_start_system(
@@ -113,7 +112,7 @@ TEST(AppEndToEndTest, SignInPickTheLineConnectFetchDisconnect) {
   EXPECT_NE(ss_log.find(":" + std::to_string(origin_port)), std::string::npos) << ss_log;
 
   // Disconnect: the engine ends its run and the page shows Idle.
-  ASSERT_TRUE(host.press("disconnectButton"));
+  ASSERT_TRUE(host.press("connectButton"));
   ASSERT_TRUE(wait_for([&] { return connection->property("status").toString() == "Idle"; }, 30000));
   EXPECT_FALSE(zorvik::testing::run_command("curl -sf --max-time 5 --socks5-hostname 127.0.0.1:1086 " + url +
                                             " -o /dev/null"));

@@ -2,7 +2,8 @@
 // service: the launch without a session shows the landing choices; with a
 // stored session App signs in, the engine is set up and the desktop home
 // opens; a sign-in refused with 1018 drops the token and opens the login
-// page; the stand-in's "Started|" reaches the connection page.
+// page; the stand-in's "Started|" reaches the connection page; a rule added
+// on the settings page reaches the rule file and the host's sync flag.
 #include "tests/app_e2e/app_host_support.hpp"
 
 #include <QGuiApplication>
@@ -52,10 +53,32 @@ TEST(AppHostTest, StoredSessionSignsInAndConnects) {
 
   QObject* lines = host.model("lines");
   ASSERT_TRUE(wait_for([&] { return lines->property("sharedLineCount").toInt() == 3; }, 30000));
+  // The tapped line opens its connection page, which connects by itself.
   ASSERT_TRUE(host.press("line:s_13"));
-  ASSERT_TRUE(host.press("connectButton"));
   QObject* connection = host.model("connection");
   ASSERT_TRUE(wait_for([&] { return connection->property("status").toString() == "Connected"; }, 20000));
+}
+
+TEST(AppHostTest, SettingsRuleReachesTheFileAndTheSyncFlag) {
+  Service s;
+  ASSERT_TRUE(point_app_at(s.service, s.dir.path(), {{"token", "fake-token"}}));
+  HostWindow host;
+  ASSERT_TRUE(host.load(ZORVIK_APP_LIBRARY)) << host.window.error().toStdString();
+  ASSERT_TRUE(wait_for([&] { return host.path() == "/desktop_home"; }, 60000)) << host.path().toStdString();
+  // The sign-in has settled once the home's lines are there.
+  ASSERT_TRUE(wait_for([&] { return host.model("lines")->property("sharedLineCount").toInt() == 3; }, 30000));
+  host.defaults.set_bool("sync_acl_manual", false);
+  ASSERT_TRUE(host.press("settingsAction"));
+  ASSERT_TRUE(wait_for([&] { return host.path() == "/settings"; }, 10000));
+  ASSERT_TRUE(host.press("addRule"));
+  ASSERT_TRUE(wait_for([&] { return host.item("ruleInput") != nullptr; }, 10000));
+  host.item("ruleInput")->setProperty("text", "https://www.example.com/path");
+  ASSERT_TRUE(host.press("ruleOk"));
+  ASSERT_TRUE(wait_for([&] { return host.defaults.bool_for_key("sync_acl_manual"); }, 30000))
+      << host.path().toStdString() << " " << host.model("notices")->property("text").toString().toStdString();
+  QFile rules(s.dir.path() + "/group/group.com.tesvo.zorvik/acl/acl_manual.conf");
+  ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
+  EXPECT_EQ(rules.readAll(), "[Rule]\nDOMAIN-SUFFIX,www.example.com,PROXY");
 }
 
 TEST(AppHostTest, RefusedDeviceDropsTheTokenAndOpensLogin) {

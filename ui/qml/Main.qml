@@ -33,7 +33,13 @@ Rectangle {
         "AnnouncementPage": "pages/CentreListPage.qml",
         "CouponPage": "pages/CentreListPage.qml",
         "ProfitRecordPage": "pages/CentreListPage.qml",
-        "AgentPage": "pages/AgentPage.qml"
+        "AgentPage": "pages/AgentPage.qml",
+        "LinesPage": "pages/LinesPage.qml",
+        "SettingsPage": "pages/SettingsPage.qml",
+        "AboutUsPage": "pages/AboutUsPage.qml",
+        "CommonIssuePage": "pages/CommonIssuePage.qml",
+        "InvitePage": "pages/InvitePage.qml",
+        "DocumentPage": "pages/DocumentPage.qml"
     })
 
     Repeater {
