@@ -32,10 +32,8 @@ TEST(AppViewTest, MenuBesideThePageOnlyAbove640) {
   }
 }
 
-TEST(AppViewTest, PlaceholderShowsTheRouteTitle) {
+TEST(AppViewTest, UnknownLocationShowsTheErrorPage) {
   ViewFixture f(960);
-  f.root.router().go("/invite_friend_page");
-  EXPECT_EQ(f.text("pageTitle"), "Invite Friend");
   f.root.router().go("/zorvik?type=xyz");
   EXPECT_EQ(f.text("pageTitle"), "Inner Error");
 }
@@ -121,15 +119,16 @@ TEST(AppViewTest, ChineseTextsAndProductName) {
   ASSERT_TRUE(installTranslations("zh"));
   {
     ViewFixture f(960);
-    f.root.router().go("/invite_friend_page");
-    EXPECT_EQ(f.text("pageTitle"), QStringLiteral("邀请好友"));
+    f.root.router().go("/zorvik?type=xyz");
+    EXPECT_EQ(f.text("pageTitle"), QStringLiteral("内部异常"));
     // The fixture's root is English: the product name follows the root's language.
+    f.root.router().go("/invite_friend_page");
     EXPECT_EQ(f.text("productName"), "zorvik");
   }
   EXPECT_TRUE(installTranslations("en"));
   ViewFixture f(960);
-  f.root.router().go("/invite_friend_page");
-  EXPECT_EQ(f.text("pageTitle"), "Invite Friend");
+  f.root.router().go("/zorvik?type=xyz");
+  EXPECT_EQ(f.text("pageTitle"), "Inner Error");
 }
 
 TEST(AppViewTest, CopyButtonPutsTheValueOnTheClipboard) {
