@@ -11,6 +11,7 @@ packages=(
   b3sum python3
   libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
   libnghttp2-dev
+  liblwip-dev
   # the host application and its interface (Qt 6)
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools libgl-dev qtkeychain-qt6-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates

@@ -201,7 +201,7 @@ class Engine:
     choosing; its output lines are collected as they come."""
 
     def __init__(self, procs, driver, rules, settings, tag="t", mode=None, env=None,
-                 roots=None, local_dns=None):
+                 roots=None, local_dns=None, tun=None):
         self.procs = procs
         self.dir = tempfile.mkdtemp(prefix="engine-", dir=procs.workdir)
         os.makedirs(os.path.join(self.dir, "acl"))
@@ -228,12 +228,13 @@ class Engine:
         self.proc = procs.start(
             "engine",
             [driver, "--env", self._path("env.json"), "--config", self._path("config.json"),
-             "--outbound", self._path("outbound.json")],
+             "--outbound", self._path("outbound.json")] + (["--tun", tun] if tun else []),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             env=dict(os.environ, **env) if env else None)
         self.pid = child_pid(self.proc)
         threading.Thread(target=self._read, daemon=True).start()
         self.switches = 0
+        self.tun = tun
 
     def _path(self, name):
         return os.path.join(self.dir, name)
@@ -278,6 +279,8 @@ class Engine:
 
     def started(self, count=1, limit=15.0):
         self.wait_line(r"Started\|", count, limit)
+        if self.tun:  # tun mode has no SOCKS or HTTP listener
+            return
         wait_tcp(SOCKS_PORT)
         wait_tcp(HTTP_PORT)
 

@@ -27,7 +27,11 @@
 #include "outbound/outbound_conf.hpp"
 #include "relay/sys/options.hpp"
 
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -58,7 +62,7 @@ constexpr int kStoppedByItself = 3;  // the engine ended its run without being a
 
 constexpr const char* kUsage =
     "usage: zorvik-engine --env ENV.json --config CONFIG.json --outbound OUTBOUND.json "
-    "[--rpath DIR]\n"
+    "[--rpath DIR] [--tun NAME]\n"
     "       zorvik-engine --help\n";
 
 constexpr const char* kHelp =
@@ -77,6 +81,10 @@ constexpr const char* kHelp =
     "                            (16, 24 or 32 of them)\n"
     "  --rpath DIR               read the rule files from DIR/acl instead of the\n"
     "                            record's rpath/acl\n"
+    "  --tun NAME                tun mode: open (or create) the tun device NAME\n"
+    "                            (IFF_TUN, IFF_NO_PI) and serve its packets instead of\n"
+    "                            the SOCKS5 and HTTP listeners; addresses and routes of\n"
+    "                            the device are the caller's business\n"
     "  -h, --help                this text\n"
     "\n"
     "The engine then serves SOCKS5 on 127.0.0.1:1086 (TCP and UDP), an HTTP proxy on\n"
@@ -311,11 +319,30 @@ extern "C" bool out_msg(ZorvikString* msg) {
   return true;
 }
 
+// Opens the tun device `name` (made when absent) for tun mode; -1 after saying why not.
+int open_tun(const char* name) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    say(std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
+    return -1;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    say(std::string("cannot attach tun device ") + name + ": " + std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int main(int argc, char** argv) {
   const char* env_path = nullptr;
   const char* config_path = nullptr;
   const char* outbound_path = nullptr;
   const char* rpath = nullptr;
+  const char* tun_name = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -328,6 +355,7 @@ int main(int argc, char** argv) {
                         : arg == "--config"   ? &config_path
                         : arg == "--outbound" ? &outbound_path
                         : arg == "--rpath"    ? &rpath
+                        : arg == "--tun"      ? &tun_name
                                               : nullptr;
     if (slot == nullptr) {
       say("unknown argument '" + arg + "'");
@@ -369,10 +397,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const std::string sealed = zorvik::ApiService::encrypt_api_data(*env);
+  int tun_fd = -1;
+  if (tun_name != nullptr) {
+    tun_fd = open_tun(tun_name);
+    if (tun_fd < 0) return kBadInvocation;
+  }
+  std::string tun_rpath;
+  if (tun_name != nullptr && rpath == nullptr) {
+    if (auto record = zorvik::read_surface_env(*env)) tun_rpath = record->rpath;
+  }
   const int32_t setup =
       rpath ? zorvik_runtime_setup_tun(engine_string(sealed), engine_string(*config),
                                        engine_string(rpath))
-            : zorvik_runtime_setup_system(engine_string(sealed), engine_string(*config));
+      : tun_name ? zorvik_runtime_setup_tun(engine_string(sealed), engine_string(*config),
+                                            engine_string(tun_rpath))
+                 : zorvik_runtime_setup_system(engine_string(sealed), engine_string(*config));
   if (setup != 0) {
     say("set-up failed (" + std::to_string(setup) +
         "): " + why_setup_failed(setup, *env, *config, rpath));
@@ -380,7 +419,9 @@ int main(int argc, char** argv) {
   }
   // The set-up took the record, so it reads.
   const std::string token = zorvik::read_surface_env(*env)->token;
-  const int32_t started = zorvik_runtime_start_system(engine_string(*outbound));
+  const int32_t started = tun_fd >= 0
+                              ? zorvik_runtime_start_tun(engine_string(*outbound), tun_fd)
+                              : zorvik_runtime_start_system(engine_string(*outbound));
   if (started != 0) {
     say("start failed (" + std::to_string(started) +
         "): " + why_line_refused(started, *outbound, token));

@@ -8,6 +8,7 @@
 #include "inbound/http/http_proxy.hpp"
 #include "inbound/socks/socks_server.hpp"
 #include "inbound/socks/udp_relay_server.hpp"
+#include "inbound/tun/tun.hpp"
 #include "relay/sys/tcp_listener.hpp"
 #include "relay/sys/udp_socket.hpp"
 
@@ -103,45 +104,15 @@ std::optional<std::string> joined_address(const Inbound& in) {
 
 std::uint8_t normalised_mode(std::uint8_t mode) { return (mode == 2 || mode == 3) ? mode : 1; }
 
-// Tells the stand-in loops that their sockets were closed on purpose.
-struct Closed {
-  std::atomic<bool> value{false};
-};
 
-
-// Stand-in for the tun inbound: packets are read and dropped.
-awaitable<Result<void>> tun_loop(std::shared_ptr<asio::posix::stream_descriptor> tun,
-                                 std::shared_ptr<Closed> closed) {
-  std::array<std::uint8_t, 2048> buffer{};
-  for (;;) {
-    boost::system::error_code ec;
-    co_await tun->async_read_some(asio::buffer(buffer),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (closed->value) co_return Result<void>{};
-    if (ec) co_return Error::from_code(ec);
-  }
-}
-
-// The stand-in socket of the tun slot.
-struct StandIns {
-  std::shared_ptr<asio::posix::stream_descriptor> tun;
-
-  void close() {
-    boost::system::error_code ignored;
-    if (tun) tun->close(ignored);
-  }
-};
-
-// One listener slot: the real server (if its kind has one) and the stand-in
-// sockets beside it.
+// One listener slot: the server of its kind.
 struct Slot {
   std::shared_ptr<socks::Socks> socks;
   std::shared_ptr<http::Http> http;
   std::shared_ptr<local_dns::DnsServer> dns;
-  StandIns stand_ins;
+  std::shared_ptr<tun::Tun> tun;
 
   void close() {
-    stand_ins.close();
     if (dns) dns->close();
   }
 };
@@ -179,7 +150,12 @@ class ServerSet final : public ListenerSet {
           co_return co_await d->run();
         }(d));
       }
-      if (slot->stand_ins.tun) spawn(ex, race, tun_loop(slot->stand_ins.tun, closed_));
+      if (auto t = slot->tun) {
+        // The tun task ends with the device's end or failure, which ends the run.
+        spawn(ex, race, [](std::shared_ptr<tun::Tun> t) -> awaitable<Result<void>> {
+          co_return co_await t->run();
+        }(t));
+      }
     }
     if (race->tasks.empty()) co_return Result<void>{};
     while (!race->first) {
@@ -206,7 +182,6 @@ class ServerSet final : public ListenerSet {
   }
 
   void close() override {
-    closed_->value = true;
     if (auto race = race_.lock()) {
       // The tasks' cancellation slots belong to the run's executor.
       asio::dispatch(race->wake.get_executor(), [race] { abort(*race); });
@@ -261,7 +236,6 @@ class ServerSet final : public ListenerSet {
   // Drops this set's hold on every server and socket: what no task still
   // runs on closes now, the rest as soon as its aborted task ends.
   void release() {
-    closed_->value = true;
     for (auto& slot : slots_) {
       if (slot) slot->close();
       slot.reset();
@@ -269,7 +243,6 @@ class ServerSet final : public ListenerSet {
   }
 
   std::array<std::optional<Slot>, kKinds> slots_;
-  std::shared_ptr<Closed> closed_ = std::make_shared<Closed>();
   std::weak_ptr<Race> race_;
 };
 
@@ -381,22 +354,13 @@ class ServerFactory final : public ListenerFactory {
         // duplicate of it only.
         const int fd = ::fcntl(*in.tun_fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) co_return Error::last_os_error();
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-          auto e = Error::last_os_error();
+        auto device = tun::TunDevice::adopt(co_await asio::this_coro::executor, fd);
+        if (!device) {
           ::close(fd);
-          co_return e;
-        }
-        boost::system::error_code ec;
-        auto tun = std::make_shared<asio::posix::stream_descriptor>(
-            co_await asio::this_coro::executor);
-        tun->assign(fd, ec);
-        if (ec) {
-          ::close(fd);
-          co_return Error::from_code(ec);
+          co_return device.error();
         }
         Slot slot;
-        slot.stand_ins.tun = std::move(tun);
+        slot.tun = std::make_shared<tun::Tun>(std::move(*device), context, outbounds);
         set->put(ServerSet::kTun, std::move(slot));
       } else {
         co_return Error(ErrorKind::unsupported, "unknown inbound: " + in.name);

@@ -62,9 +62,8 @@ class ListenerFactory {
 // The run's listeners: the SOCKS server (SOCKS4/4a/5 and HTTP proxy clients
 // on TCP, the SOCKS5 UDP relay on the same port), the HTTP proxy server and
 // the local DNS server (UDP, TCP when its mode asks) with the answer policy
-// of the configured strategy. The tun inbound is bound exactly as its server
-// will bind it and served by a stand-in until that exists: tun packets are
-// read and dropped.
+// of the configured strategy. The tun inbound serves a duplicate of the
+// host's tun descriptor (inbound/tun); its end or failure ends the run.
 std::shared_ptr<ListenerFactory> make_listener_factory();
 
 // The strategy code of a local-DNS strategy text, or none.

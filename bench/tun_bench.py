@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Benchmark of the tun inbound: iperf3 and new TCP connections through the
+engine's tun device, side by side in one run with the kernel's own routing
+between the same two network namespaces (a veth pair).
+
+    bench/tun_bench.py [--engine build/release/ffi/zorvik-engine] [--duration 5]
+
+It re-executes itself in a network namespace of its own (`unshare -n`; the
+engine's ports are fixed) and prints a Markdown table
+(metric | tun | kernel | target). Not run by the test command: the figures
+depend on the machine and its load. Run as root.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+
+import harness  # noqa: E402
+from cases_tun import ORIGIN, Clients, TUN, line_ss_with_hosts, origin_address, run  # noqa: E402
+from harness import free_port, wait_tcp  # noqa: E402
+
+NETNS_FLAG = "ZORVIK_TUN_BENCH_NETNS"
+KERNEL_LOCAL, KERNEL_CLIENT = "10.20.0.2", "10.20.0.1"
+
+CONNECT_SCRIPT = """
+import socket, sys, time
+host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+ok = resets = 0
+until = time.monotonic() + seconds
+while time.monotonic() < until:
+    try:
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(b"GET /hello HTTP/1.0\\r\\n\\r\\n")
+        while s.recv(4096):
+            pass
+        s.close()
+        ok += 1
+    except ConnectionResetError:
+        resets += 1
+print(ok, resets)
+"""
+
+
+def iperf(clients, host, port, duration, extra):
+    r = clients.run(["iperf3", "-c", host, "-p", str(port), "-t", str(duration), "-J"] + extra,
+                    limit=duration + 60)
+    return json.loads(r.stdout.decode())
+
+
+def tcp_rate(clients, host, port, duration, streams):
+    out = iperf(clients, host, port, duration, ["-P", str(streams)])
+    return out["end"]["sum_received"]["bits_per_second"] / 1e6
+
+
+def device_drops(clients):
+    """Packets the clients' kernel could not queue to the engine's tun device."""
+    out = clients.run(["ip", "-s", "-j", "link", "show", TUN]).stdout.decode()
+    return json.loads(out)[0]["stats64"]["tx"]["dropped"]
+
+
+def udp_rate(clients, host, port, duration):
+    before = device_drops(clients)
+    out = iperf(clients, host, port, duration, ["-u", "-b", "60M", "-l", "120", "-w", "4M"])
+    s = out["end"]["sum"]
+    if host == ORIGIN:
+        print(f"UDP through the tun: {device_drops(clients) - before} of {s['packets']} packets "
+              "dropped at the device (the engine read too slowly)", file=sys.stderr)
+    return s["packets"] / s["seconds"], s["lost_percent"]
+
+
+def connect_rate(clients, c, host, port, duration, workers=4):
+    path = c.file("connect.py")
+    with open(path, "w") as f:
+        f.write(CONNECT_SCRIPT)
+    procs = [subprocess.Popen(["ip", "netns", "exec", clients.ns, "python3", path, host,
+                               str(port), str(duration)], stdout=subprocess.PIPE)
+             for _ in range(workers)]
+    ok = resets = 0
+    for p in procs:
+        a, b = p.communicate(timeout=duration + 60)[0].decode().split()
+        ok, resets = ok + int(a), resets + int(b)
+    return ok / duration, resets
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine", default=os.path.join(ROOT, "build/release/ffi/zorvik-engine"))
+    ap.add_argument("--duration", type=int, default=5)
+    args = ap.parse_args()
+    if os.environ.get(NETNS_FLAG) != "1":
+        os.execvp("unshare", ["unshare", "-n", "env", f"{NETNS_FLAG}=1", sys.executable]
+                  + sys.argv)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    c = harness.Case({"engine": os.path.abspath(args.engine)})
+    try:
+        origin_address()
+        origin = c.origin(host=ORIGIN)
+        port = free_port()
+        c.procs.start("iperf3", ["iperf3", "-s", "-p", str(port)])
+        wait_tcp(port)
+        line = line_ss_with_hosts(c, {})
+        engine = c.engine(["FINAL,DIRECT"], line, tun=TUN)
+        clients = Clients(c, engine)
+        engine.started()
+        run(["ip", "link", "add", "zvk0", "type", "veth", "peer", "name", "zvk1"])
+        run(["ip", "link", "set", "zvk1", "netns", clients.ns])
+        run(["ip", "addr", "add", f"{KERNEL_LOCAL}/24", "dev", "zvk0"])
+        run(["ip", "link", "set", "zvk0", "up"])
+        run(["ip", "-n", clients.ns, "addr", "add", f"{KERNEL_CLIENT}/24", "dev", "zvk1"])
+        run(["ip", "-n", clients.ns, "link", "set", "zvk1", "up"])
+        origins = {ORIGIN: origin, KERNEL_LOCAL: c.origin(host=KERNEL_LOCAL)}
+        d = args.duration
+        rows = []
+        for name, fn, target in (
+                ("TCP, 1 stream (Mbit/s)", lambda h: f"{tcp_rate(clients, h, port, d, 1):.0f}",
+                 ">= 400"),
+                ("TCP, 8 streams (Mbit/s)", lambda h: f"{tcp_rate(clients, h, port, d, 8):.0f}",
+                 ">= 1200"),
+                ("UDP (packets/s, loss %)",
+                 lambda h: "{:.0f}, {:.2f} %".format(*udp_rate(clients, h, port, d)),
+                 ">= 50000, < 1 %"),
+                ("new TCP connections/s (resets)",
+                 lambda h: "{:.0f} ({})".format(
+                     *connect_rate(clients, c, h, origins[h].port, d)),
+                 ">= 3000 (0)")):
+            tun = fn(ORIGIN)
+            kernel = fn(KERNEL_LOCAL)
+            rows.append((name, tun, kernel, target))
+        print("| metric | tun | kernel | target |\n|---|---|---|---|")
+        for r in rows:
+            print("| " + " | ".join(r) + " |")
+    finally:
+        c.close(keep=False)
+
+
+if __name__ == "__main__":
+    main()

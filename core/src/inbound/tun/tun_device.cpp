@@ -1,0 +1,99 @@
+#include "inbound/tun/tun_device.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zorvik::tun {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
+constexpr auto kWriteWait = std::chrono::seconds(1);
+}  // namespace
+
+bool is_fatal_device_error(int err) noexcept {
+  switch (err) {
+    case EBADF:
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EFAULT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<TunDevice> TunDevice::adopt(asio::any_io_executor executor, int fd, std::string name) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Error::last_os_error();
+  if (name.empty()) name = device_name(fd);
+  const std::uint16_t mtu = interface_mtu(name).value_or(1500);
+  asio::posix::stream_descriptor sd(executor);
+  boost::system::error_code ec;
+  sd.assign(fd, ec);
+  if (ec) return Error::from_code(ec);
+  return TunDevice(std::move(sd), std::move(name), mtu);
+}
+
+TunDevice::TunDevice(asio::posix::stream_descriptor fd, std::string name, std::uint16_t mtu)
+    : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu),
+      buffer_(static_cast<std::size_t>(mtu) + frame_header_size()) {}
+
+asio::awaitable<Result<std::span<const std::uint8_t>>> TunDevice::read_packet() {
+  for (;;) {
+    const ssize_t n = ::read(fd_.native_handle(), buffer_.data(), buffer_.size());
+    if (n > 0) {
+      co_return unframe_packet(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)));
+    }
+    if (n == 0) co_return Error(ErrorKind::unexpected_eof, "tun device closed");
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [ec] = co_await fd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return Error::from_code(ec);
+      if (ec) co_return Error::from_code(ec);
+      continue;
+    }
+    if (is_fatal_device_error(err)) co_return Error::from_errno(err);
+    // ENOBUFS and anything unexpected: pause so that a failing device never spins.
+    asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
+    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::from_code(ec);
+  }
+}
+
+asio::awaitable<Result<void>> TunDevice::write_packet(std::span<const std::uint8_t> packet) {
+  auto framed = frame_packet(packet, frame_);
+  if (!framed) co_return framed.error();
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t n = ::write(fd_.native_handle(), framed->data(), framed->size());
+    if (n >= 0) co_return Result<void>{};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if ((err != EAGAIN && err != EWOULDBLOCK) || attempt > 0) co_return Error::from_errno(err);
+    asio::steady_timer limit(co_await asio::this_coro::executor, kWriteWait);
+    auto outcome = co_await (fd_.async_wait(asio::posix::stream_descriptor::wait_write,
+                                            asio::as_tuple(asio::use_awaitable)) ||
+                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return Error(ErrorKind::timed_out, "tun device write timed out");
+  }
+}
+
+void TunDevice::close() noexcept {
+  boost::system::error_code ignored;
+  fd_.close(ignored);
+}
+
+}  // namespace zorvik::tun
