@@ -1,0 +1,232 @@
+"""Tunnel mode as the host runs it on Linux: the tunnel service program (with
+the real engine) creates its tun device in this namespace and routes the
+namespace's traffic into it; curl without any proxy settings reaches an
+origin in a far namespace through the tun, the engine and ss-server there.
+Stop and a killed service put routing back as it was."""
+
+import base64
+import hashlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+from harness import (Failure, TOKEN, case, check, child_pid, log, outbound_record, write_random_file)
+
+FAR_NS = "zvfar"
+NEAR, FAR = "192.0.2.2", "192.0.2.1"
+ORIGIN = "198.51.100.5"  # beyond the default route: only the tun or the veth reach it
+DNS = "10.10.0.2"
+MARK = "0x7a56"
+
+
+def run(argv, limit=60, check_ok=True):
+    r = subprocess.run(argv, capture_output=True, timeout=limit)
+    if check_ok and r.returncode != 0:
+        raise Failure(f"{' '.join(argv)} failed: {r.stderr.decode(errors='replace')}")
+    return r
+
+
+def routing():
+    return "\n--\n".join(run(argv).stdout.decode() for argv in (
+        ["ip", "route", "show", "table", "all"], ["ip", "rule", "show"], ["ip", "-6", "rule", "show"]))
+
+
+def seal_env(record):
+    """The environment record as the host hands it on: AES-256-CBC under the
+    build's payload key, zero IV, base64."""
+    key = os.environ.get("ZORVIK_TEST_PAYLOAD_KEY", "").encode()
+    check(len(key) == 32, "ZORVIK_TEST_PAYLOAD_KEY (the build's payload key) is not set")
+    out = subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", key.hex(), "-iv", "0" * 32,
+                          "-base64", "-A"], input=json.dumps(record).encode(), capture_output=True,
+                         check=True, timeout=10)
+    return out.stdout.decode().strip()
+
+
+class Far:
+    """The far namespace behind a veth pair: ss-server and nginx; names
+    resolve there from a hosts file of the case's own."""
+
+    def __init__(self, c):
+        self.ns = f"{FAR_NS}{os.getpid()}"
+        run(["ip", "netns", "add", self.ns])
+        c._closers.append(lambda: run(["ip", "netns", "del", self.ns], check_ok=False))
+        run(["ip", "link", "add", "uplink", "type", "veth", "peer", "name", "uplinkfar"])
+        run(["ip", "link", "set", "uplinkfar", "netns", self.ns])
+        for argv in (["addr", "add", f"{NEAR}/24", "dev", "uplink"], ["link", "set", "uplink", "up"],
+                     ["route", "add", "default", "via", FAR]):
+            run(["ip"] + argv)
+        for argv in (["link", "set", "lo", "up"], ["addr", "add", f"{ORIGIN}/32", "dev", "lo"],
+                     ["addr", "add", f"{FAR}/24", "dev", "uplinkfar"], ["link", "set", "uplinkfar", "up"]):
+            run(["ip", "-n", self.ns] + argv)
+
+    def start(self, c, name, argv):
+        return c.procs.start(name, ["ip", "netns", "exec", self.ns] + argv)
+
+    def wait_tcp(self, host, port, limit=15.0):
+        until = time.monotonic() + limit
+        while run(["ip", "netns", "exec", self.ns, "sh", "-c",
+                   f"exec 3<>/dev/tcp/{host}/{port}"], check_ok=False).returncode != 0:
+            check(time.monotonic() < until, f"{host}:{port} does not listen in {self.ns}")
+            time.sleep(0.05)
+
+
+class Service:
+    """The tunnel service program and the host's requests on its socket."""
+
+    def __init__(self, c, program, state):
+        self.c, self.program, self.state = c, program, state
+        self.socket = c.file("tunnel.sock")
+        self.runs = 0
+        self.proc = None
+        self.start_process()
+
+    def start_process(self):
+        self.runs += 1
+        self.proc = self.c.procs.start(f"tunnel-service-{self.runs}", [
+            self.program, "--socket", self.socket, "--state-dir", self.state])
+        until = time.monotonic() + 15
+        while True:
+            try:
+                if "version" in self.call({"call": "getVersion"}, limit=2):
+                    return
+            except OSError:
+                pass
+            check(time.monotonic() < until and self.proc.poll() is None,
+                  "the tunnel service does not answer: " + self.c.procs.log_text(f"tunnel-service-{self.runs}"))
+            time.sleep(0.1)
+
+    def call(self, request, limit=30):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(limit)
+            s.connect(self.socket)
+            s.sendall(json.dumps(request).encode() + b"\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        return json.loads(data)
+
+    def status(self):
+        return self.call({"call": "status"})["status"]
+
+    def wait_status(self, want, limit=30.0):
+        until = time.monotonic() + limit
+        while (now := self.status()) != want:
+            check(time.monotonic() < until, f"status {now}, waiting for {want}; service log:\n"
+                  + self.c.procs.log_text(f"tunnel-service-{self.runs}")[-4000:])
+            time.sleep(0.1)
+
+    def texts(self):
+        msg = json.dumps({"type": "fetchMessages", "msg": ""})
+        answer = self.call({"call": "message", "message": msg, "size": 0,
+                            "sha256": hashlib.sha256(b"").hexdigest()})
+        reply = answer.get("reply")
+        return base64.b64decode(reply).decode() if reply else ""
+
+
+def curl_digest(url, extra=(), limit=180):
+    r = run(["sh", "-c", f"curl -sS --noproxy '*' --max-time {limit} " + " ".join(extra)
+             + f" {url} | sha256sum"], limit=limit + 30)
+    return r.stdout.decode().split()[0]
+
+
+@case
+def tunnel_service_routes_curl_through_tun_and_line_and_puts_routing_back(c):
+    far = Far(c)
+    # The origin: nginx in the far namespace on an address beyond the veth.
+    www = c.file("www")
+    os.makedirs(www)
+    os.chmod(c.workdir, 0o755)
+    os.chmod(www, 0o755)
+    digest = write_random_file(os.path.join(www, "big"), 64 << 20)
+    port = 8080
+    conf = c.file("nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off; master_process off; worker_processes 1;
+pid {c.workdir}/nginx.pid; error_log {c.workdir}/nginx.err;
+events {{ worker_connections 1024; }}
+http {{ access_log {c.workdir}/nginx.access; sendfile on;
+  server {{ listen {ORIGIN}:{port}; root {www}; location = /addr {{ return 200 "$remote_addr\\n"; }} }} }}
+""")
+    far.start(c, "nginx", ["/usr/sbin/nginx", "-p", c.workdir, "-c", conf])
+    far.wait_tcp(ORIGIN, port)
+    # The line: ss-server in the far namespace, which resolves origin.test.
+    hosts = c.file("hosts")
+    with open(hosts, "w") as f:
+        f.write(f"127.0.0.1 localhost\n{ORIGIN} origin.test\n")
+    password, method, ss_port = "zorvik-ss-password", "aes-256-gcm", 8388
+    far.start(c, "ss-server", ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts && shift && exec "$@"',
+                               "sh", hosts, "ss-server", "-v", "-s", FAR, "-p", str(ss_port), "-k", password,
+                               "-m", method, "-u", "-t", "120"])
+    far.wait_tcp(FAR, ss_port)
+    settings = {"stream": {"type": "shadowsocks", "method": method, "password": password,
+                           "relay": {"type": "tcp", "addr": f"{FAR}:{ss_port}"}}}
+
+    # The host's rule folder, which the service copies at its first start.
+    acl = c.file("host-acl")
+    os.makedirs(acl)
+    with open(os.path.join(acl, "main.acl"), "w") as f:
+        f.write("[Rule]\nFINAL,PROXY\n")
+    state = c.file("service-state")
+    env = {"host": "https://127.0.0.1:9", "rpath": state, "token": TOKEN.decode(),
+           "user": {"uid": 7, "flow": 100, "pflow": 0},
+           "device": {"did": "d", "host": "h", "version": "v", "app_version": "a",
+                      "app_sign": None, "platform": "linux"}}
+    config = {"log": {"level": "d", "output": "c"}, "dns": {"platform": {"secure": "s", "bare": "b"}},
+              "acl": {"main_rule_name": "main.acl"}, "ctl": {"report_log": False, "proxy_mode": 0}}
+    start = {"call": "start", "aclDir": acl,
+             "options": {"env": seal_env(env), "config": json.dumps(config),
+                         "outbound": outbound_record(settings)}}
+
+    # Without the tunnel the origin is reached over the veth, from this side.
+    before = routing()
+    r = run(["curl", "-sS", "--noproxy", "*", "--max-time", "20", f"http://{ORIGIN}:{port}/addr"])
+    check(r.stdout.decode().strip() == NEAR, f"direct: {r.stdout!r}")
+
+    service = Service(c, c.program("tunnel_service"), state)
+    answer = service.call(start)
+    check(answer.get("ok") is True, f"start: {answer}")
+    service.wait_status(3)
+    check("dev zorvik0" in run(["ip", "route", "get", ORIGIN]).stdout.decode(), "not routed into the tun")
+    check("dev uplink" in run(["ip", "route", "get", ORIGIN, "mark", MARK]).stdout.decode(),
+          "the engine's marked sockets do not bypass the tun")
+    check("Started|" in service.texts(), "no Started| text waiting")
+
+    # Through the tun and the line: nginx sees ss-server's address.
+    r = run(["curl", "-sS", "--noproxy", "*", "--max-time", "30", f"http://{ORIGIN}:{port}/addr"], limit=60)
+    check(r.stdout.decode().strip() == ORIGIN, f"through the line nginx saw {r.stdout!r}")
+    got = curl_digest(f"http://{ORIGIN}:{port}/big")
+    check(got == digest, f"64 MiB through the tun: sha256 {got}, expected {digest}")
+
+    # A name: the engine's DNS gives a fake address and the line dials the name.
+    out = run(["kdig", "+time=5", "+retry=1", f"@{DNS}", "origin.test"]).stdout.decode()
+    check("status: NOERROR" in out and "198.18." in out, f"no fake address: {out}")
+    fake = run(["kdig", "+short", "+time=5", f"@{DNS}", "origin.test"]).stdout.decode().split()[0]
+    got = curl_digest(f"http://origin.test:{port}/big", ["--resolve", f"origin.test:{port}:{fake}"])
+    check(got == digest, f"by name through the tun: sha256 {got}")
+    ss_log = c.procs.log_text("ss-server")
+    check(f"origin.test:{port}" in ss_log, f"the line did not connect by name: {ss_log[-2000:]}")
+
+    # Stop: routing as before, the origin reached directly again.
+    answer = service.call({"call": "stop"})
+    check(answer.get("status") == 1, f"stop: {answer}")
+    after = routing()
+    check(after == before, f"routing after stop:\n{after}\nbefore:\n{before}")
+
+    # Started again, then the service is killed: its next start restores.
+    check(service.call(start).get("ok") is True, "second start")
+    service.wait_status(3)
+    check(routing() != before, "the second start routes nothing")
+    os.kill(child_pid(service.proc), signal.SIGKILL)
+    service.proc.wait(timeout=30)
+    log("service killed; routing left:\n" + routing())
+    service.start_process()
+    after = routing()
+    check(after == before, f"routing after the next start:\n{after}\nbefore:\n{before}")
+    r = run(["curl", "-sS", "--noproxy", "*", "--max-time", "20", f"http://{ORIGIN}:{port}/addr"])
+    check(r.stdout.decode().strip() == NEAR, f"direct after the restore: {r.stdout!r}")
