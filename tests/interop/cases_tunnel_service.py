@@ -13,20 +13,14 @@ import socket
 import subprocess
 import time
 
-from harness import (Failure, TOKEN, case, check, child_pid, log, outbound_record, write_random_file)
+from cases_tun import run
+from harness import (TOKEN, case, check, child_pid, log, outbound_record, write_random_file)
 
 FAR_NS = "zvfar"
 NEAR, FAR = "192.0.2.2", "192.0.2.1"
 ORIGIN = "198.51.100.5"  # beyond the default route: only the tun or the veth reach it
 DNS = "10.10.0.2"
 MARK = "0x7a56"
-
-
-def run(argv, limit=60, check_ok=True):
-    r = subprocess.run(argv, capture_output=True, timeout=limit)
-    if check_ok and r.returncode != 0:
-        raise Failure(f"{' '.join(argv)} failed: {r.stderr.decode(errors='replace')}")
-    return r
 
 
 def routing():
@@ -53,6 +47,8 @@ class Far:
         self.ns = f"{FAR_NS}{os.getpid()}"
         run(["ip", "netns", "add", self.ns])
         c._closers.append(lambda: run(["ip", "netns", "del", self.ns], check_ok=False))
+        # No IPv6 link-local addresses arriving late into the routing snapshots.
+        run(["sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"])
         run(["ip", "link", "add", "uplink", "type", "veth", "peer", "name", "uplinkfar"])
         run(["ip", "link", "set", "uplinkfar", "netns", self.ns])
         for argv in (["addr", "add", f"{NEAR}/24", "dev", "uplink"], ["link", "set", "uplink", "up"],
@@ -67,7 +63,7 @@ class Far:
 
     def wait_tcp(self, host, port, limit=15.0):
         until = time.monotonic() + limit
-        while run(["ip", "netns", "exec", self.ns, "sh", "-c",
+        while run(["ip", "netns", "exec", self.ns, "bash", "-c",
                    f"exec 3<>/dev/tcp/{host}/{port}"], check_ok=False).returncode != 0:
             check(time.monotonic() < until, f"{host}:{port} does not listen in {self.ns}")
             time.sleep(0.05)
