@@ -4,17 +4,17 @@ namespace's traffic into it; curl without any proxy settings reaches an
 origin in a far namespace through the tun, the engine and ss-server there.
 Stop and a killed service put routing back as it was."""
 
-import base64
-import hashlib
 import json
 import os
+import queue
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 from cases_tun import run
-from harness import (TOKEN, case, check, child_pid, log, outbound_record, write_random_file)
+from harness import (Failure, TOKEN, case, check, child_pid, log, outbound_record, write_random_file)
 
 FAR_NS = "zvfar"
 NEAR, FAR = "192.0.2.2", "192.0.2.1"
@@ -107,22 +107,29 @@ class Service:
                 data += chunk
         return json.loads(data)
 
-    def status(self):
-        return self.call({"call": "status"})["status"]
 
-    def wait_status(self, want, limit=30.0):
-        until = time.monotonic() + limit
-        while (now := self.status()) != want:
-            check(time.monotonic() < until, f"status {now}, waiting for {want}; service log:\n"
-                  + self.c.procs.log_text(f"tunnel-service-{self.runs}")[-4000:])
-            time.sleep(0.1)
+class Host:
+    """The host's tunnel manager (the probe program around it): its start,
+    stop, status as its watch connection sees it, and the waiting texts."""
 
-    def texts(self):
-        msg = json.dumps({"type": "fetchMessages", "msg": ""})
-        answer = self.call({"call": "message", "message": msg, "size": 0,
-                            "sha256": hashlib.sha256(b"").hexdigest()})
-        reply = answer.get("reply")
-        return base64.b64decode(reply).decode() if reply else ""
+    def __init__(self, c, program, socket_path, files, acl):
+        self.proc = c.procs.start("host", [program, "--socket", socket_path, "--env", files["env"],
+                                           "--config", files["config"], "--outbound", files["outbound"],
+                                           "--acl", acl], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.decode(errors="replace").strip())
+
+    def command(self, text, limit=90):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+        try:
+            return self.lines.get(timeout=limit)
+        except queue.Empty:
+            raise Failure(f"the host did not answer {text!r}")
 
 
 def curl_digest(url, extra=(), limit=180):
@@ -175,9 +182,11 @@ http {{ access_log {c.workdir}/nginx.access; sendfile on;
                       "app_sign": None, "platform": "linux"}}
     config = {"log": {"level": "d", "output": "c"}, "dns": {"platform": {"secure": "s", "bare": "b"}},
               "acl": {"main_rule_name": "main.acl"}, "ctl": {"report_log": False, "proxy_mode": 0}}
-    start = {"call": "start", "aclDir": acl,
-             "options": {"env": seal_env(env), "config": json.dumps(config),
-                         "outbound": outbound_record(settings)}}
+    files = {"env": seal_env(env), "config": json.dumps(config), "outbound": outbound_record(settings)}
+    for name in files:
+        with open(c.file(name), "w") as f:
+            f.write(files[name])
+        files[name] = c.file(name)
 
     # Without the tunnel the origin is reached over the veth, from this side.
     before = routing()
@@ -185,13 +194,17 @@ http {{ access_log {c.workdir}/nginx.access; sendfile on;
     check(r.stdout.decode().strip() == NEAR, f"direct: {r.stdout!r}")
 
     service = Service(c, c.program("tunnel_service"), state)
-    answer = service.call(start)
-    check(answer.get("ok") is True, f"start: {answer}")
-    service.wait_status(3)
+    host = Host(c, c.program("tunnel_host"), service.socket, files, acl)
+    check(host.command("wait 1 20") == "status 1", "the host does not see the service")
+    answer = host.command("start")
+    check(answer in ("status 2", "status 3"), f"start: {answer}")
+    answer = host.command("wait 3 30")
+    check(answer == "status 3", f"the host's status: {answer}; service log:\n"
+          + c.procs.log_text(f"tunnel-service-{service.runs}")[-4000:])
     check("dev zorvik0" in run(["ip", "route", "get", ORIGIN]).stdout.decode(), "not routed into the tun")
     check("dev uplink" in run(["ip", "route", "get", ORIGIN, "mark", MARK]).stdout.decode(),
           "the engine's marked sockets do not bypass the tun")
-    check("Started|" in service.texts(), "no Started| text waiting")
+    check("Started|" in host.command("texts"), "no Started| text waiting")
 
     # Through the tun and the line: nginx sees ss-server's address.
     r = run(["curl", "-sS", "--noproxy", "*", "--max-time", "30", f"http://{ORIGIN}:{port}/addr"], limit=60)
@@ -209,19 +222,21 @@ http {{ access_log {c.workdir}/nginx.access; sendfile on;
     check(f"origin.test:{port}" in ss_log, f"the line did not connect by name: {ss_log[-2000:]}")
 
     # Stop: routing as before, the origin reached directly again.
-    answer = service.call({"call": "stop"})
-    check(answer.get("status") == 1, f"stop: {answer}")
+    answer = host.command("stop")
+    check(answer == "status 1", f"stop: {answer}")
     after = routing()
     check(after == before, f"routing after stop:\n{after}\nbefore:\n{before}")
 
     # Started again, then the service is killed: its next start restores.
-    check(service.call(start).get("ok") is True, "second start")
-    service.wait_status(3)
+    check(host.command("start") in ("status 2", "status 3"), "second start")
+    check(host.command("wait 3 30") == "status 3", "second start")
     check(routing() != before, "the second start routes nothing")
     os.kill(child_pid(service.proc), signal.SIGKILL)
     service.proc.wait(timeout=30)
     log("service killed; routing left:\n" + routing())
+    check(host.command("wait 0 20") == "status 0", "the host still sees a service")
     service.start_process()
+    check(host.command("wait 1 20") == "status 1", "the host does not see the restarted service")
     after = routing()
     check(after == before, f"routing after the next start:\n{after}\nbefore:\n{before}")
     r = run(["curl", "-sS", "--noproxy", "*", "--max-time", "20", f"http://{ORIGIN}:{port}/addr"])
