@@ -59,6 +59,9 @@ struct RouteSettings {
   std::uint32_t mark;      // the firewall mark of the engine's own sockets
   std::uint32_t priority;  // the first of the two policy rules' priorities
   int mtu = 1500;
+  // Its IPv6 address with prefix; empty: IPv6 is left alone. Also left alone
+  // where the device has IPv6 switched off.
+  QString address6;
 
   static RouteSettings build_defaults();
 };
