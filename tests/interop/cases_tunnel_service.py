@@ -19,6 +19,8 @@ from harness import (Failure, TOKEN, case, check, child_pid, log, outbound_recor
 FAR_NS = "zvfar"
 NEAR, FAR = "192.0.2.2", "192.0.2.1"
 ORIGIN = "198.51.100.5"  # beyond the default route: only the tun or the veth reach it
+NEAR6, FAR6 = "2001:db8:1::2", "2001:db8:1::1"
+ORIGIN6 = "2001:db8:5::5"
 DNS = "10.10.0.2"
 MARK = "0x7a56"
 
@@ -47,15 +49,20 @@ class Far:
         self.ns = f"{FAR_NS}{os.getpid()}"
         run(["ip", "netns", "add", self.ns])
         c._closers.append(lambda: run(["ip", "netns", "del", self.ns], check_ok=False))
-        # No IPv6 link-local addresses arriving late into the routing snapshots.
-        run(["sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"])
+        # IPv6 on, without link-local addresses arriving late into the
+        # routing snapshots.
+        run(["sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1"])
         run(["ip", "link", "add", "uplink", "type", "veth", "peer", "name", "uplinkfar"])
         run(["ip", "link", "set", "uplinkfar", "netns", self.ns])
-        for argv in (["addr", "add", f"{NEAR}/24", "dev", "uplink"], ["link", "set", "uplink", "up"],
-                     ["route", "add", "default", "via", FAR]):
+        for argv in (["addr", "add", f"{NEAR}/24", "dev", "uplink"],
+                     ["-6", "addr", "add", f"{NEAR6}/64", "dev", "uplink", "nodad"], ["link", "set", "uplink", "up"],
+                     ["route", "add", "default", "via", FAR], ["-6", "route", "add", "default", "via", FAR6]):
             run(["ip"] + argv)
         for argv in (["link", "set", "lo", "up"], ["addr", "add", f"{ORIGIN}/32", "dev", "lo"],
-                     ["addr", "add", f"{FAR}/24", "dev", "uplinkfar"], ["link", "set", "uplinkfar", "up"]):
+                     ["-6", "addr", "add", f"{ORIGIN6}/128", "dev", "lo"],
+                     ["addr", "add", f"{FAR}/24", "dev", "uplinkfar"],
+                     ["-6", "addr", "add", f"{FAR6}/64", "dev", "uplinkfar", "nodad"],
+                     ["link", "set", "uplinkfar", "up"]):
             run(["ip", "-n", self.ns] + argv)
 
     def start(self, c, name, argv):
@@ -154,7 +161,7 @@ def tunnel_service_routes_curl_through_tun_and_line_and_puts_routing_back(c):
 pid {c.workdir}/nginx.pid; error_log {c.workdir}/nginx.err;
 events {{ worker_connections 1024; }}
 http {{ access_log {c.workdir}/nginx.access; sendfile on;
-  server {{ listen {ORIGIN}:{port}; root {www}; location = /addr {{ return 200 "$remote_addr\\n"; }} }} }}
+  server {{ listen {ORIGIN}:{port}; listen [{ORIGIN6}]:{port}; root {www}; location = /addr {{ return 200 "$remote_addr\\n"; }} }} }}
 """)
     far.start(c, "nginx", ["/usr/sbin/nginx", "-p", c.workdir, "-c", conf])
     far.wait_tcp(ORIGIN, port)
@@ -212,6 +219,12 @@ http {{ access_log {c.workdir}/nginx.access; sendfile on;
     got = curl_digest(f"http://{ORIGIN}:{port}/big")
     check(got == digest, f"64 MiB through the tun: sha256 {got}, expected {digest}")
 
+    # IPv6 goes through the tun and the line as well.
+    check("dev zorvik0" in run(["ip", "-6", "route", "get", ORIGIN6]).stdout.decode(),
+          "IPv6 not routed into the tun")
+    r = run(["curl", "-sS", "--noproxy", "*", "--max-time", "30", f"http://[{ORIGIN6}]:{port}/addr"], limit=60)
+    check(r.stdout.decode().strip() == ORIGIN6, f"IPv6 through the line nginx saw {r.stdout!r}")
+
     # A name: the engine's DNS gives a fake address and the line dials the name.
     out = run(["kdig", "+time=5", "+retry=1", f"@{DNS}", "origin.test"]).stdout.decode()
     check("status: NOERROR" in out and "198.18." in out, f"no fake address: {out}")
@@ -224,6 +237,12 @@ http {{ access_log {c.workdir}/nginx.access; sendfile on;
     # Stop: routing as before, the origin reached directly again.
     answer = host.command("stop")
     check(answer == "status 1", f"stop: {answer}")
+    # The device goes once the engine's run has let go of it; until then the
+    # kernel keeps its own routes of the device (no rule leads to them).
+    until = time.monotonic() + 15
+    while run(["ip", "link", "show", "zorvik0"], check_ok=False).returncode == 0:
+        check(time.monotonic() < until, "the tun device outlives the stop")
+        time.sleep(0.05)
     after = routing()
     check(after == before, f"routing after stop:\n{after}\nbefore:\n{before}")
 
@@ -241,3 +260,5 @@ http {{ access_log {c.workdir}/nginx.access; sendfile on;
     check(after == before, f"routing after the next start:\n{after}\nbefore:\n{before}")
     r = run(["curl", "-sS", "--noproxy", "*", "--max-time", "20", f"http://{ORIGIN}:{port}/addr"])
     check(r.stdout.decode().strip() == NEAR, f"direct after the restore: {r.stdout!r}")
+    r = run(["curl", "-sS", "--noproxy", "*", "--max-time", "20", f"http://[{ORIGIN6}]:{port}/addr"])
+    check(r.stdout.decode().strip() == NEAR6, f"IPv6 direct after the restore: {r.stdout!r}")
