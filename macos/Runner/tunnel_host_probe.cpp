@@ -8,6 +8,8 @@
 //   start        the host's start (set-up, then start) -> "status N"
 //   wait N SECS  until the watched status is N       -> "status N" or "timeout N"
 //   texts        the engine's waiting texts          -> "texts ..." (empty: "texts")
+//   sync         the manual rule file marked changed, then the rule-file
+//                sync as after a start               -> "synced" or "not synced"
 //   stop         the host's stop                     -> "status N"
 #include "macos/Runner/tunnel_manager.hpp"
 
@@ -94,6 +96,17 @@ int main(int argc, char** argv) {
         QThread::msleep(10);
       }
       say(QStringLiteral("%1 %2").arg(manager.status() == want ? "status" : "timeout").arg(manager.status()));
+    } else if (words[0] == "sync") {
+      defaults.set_bool(QStringLiteral("sync_acl_manual"), true);
+      manager.assets().sync_acl();
+      QElapsedTimer clock;
+      clock.start();
+      while (defaults.bool_for_key(QStringLiteral("sync_acl_manual")) && clock.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(10);
+      }
+      say(defaults.bool_for_key(QStringLiteral("sync_acl_manual")) ? QStringLiteral("not synced")
+                                                                   : QStringLiteral("synced"));
     } else if (words[0] == "texts") {
       auto got = std::make_shared<std::promise<QString>>();
       auto future = got->get_future();

@@ -182,13 +182,16 @@ http {{ access_log {c.workdir}/nginx.access; sendfile on;
     os.makedirs(acl)
     with open(os.path.join(acl, "main.acl"), "w") as f:
         f.write("[Rule]\nFINAL,PROXY\n")
+    with open(os.path.join(acl, "acl_manual.conf"), "w") as f:
+        f.write("[Rule]\n")
     state = c.file("service-state")
     env = {"host": "https://127.0.0.1:9", "rpath": state, "token": TOKEN.decode(),
            "user": {"uid": 7, "flow": 100, "pflow": 0},
            "device": {"did": "d", "host": "h", "version": "v", "app_version": "a",
                       "app_sign": None, "platform": "linux"}}
     config = {"log": {"level": "d", "output": "c"}, "dns": {"platform": {"secure": "s", "bare": "b"}},
-              "acl": {"main_rule_name": "main.acl"}, "ctl": {"report_log": False, "proxy_mode": 0}}
+              "acl": {"main_rule_name": "main.acl", "manual_rule_name": "acl_manual.conf",
+                      "platform_rule_name": "acl_platform.conf"}, "ctl": {"report_log": False, "proxy_mode": 1}}
     files = {"env": seal_env(env), "config": json.dumps(config), "outbound": outbound_record(settings)}
     for name in files:
         with open(c.file(name), "w") as f:
@@ -234,6 +237,18 @@ http {{ access_log {c.workdir}/nginx.access; sendfile on;
     ss_log = c.procs.log_text("ss-server")
     check(f"origin.test:{port}" in ss_log, f"the line did not connect by name: {ss_log[-2000:]}")
 
+    # The user's manual rules change: the host's sync puts them, checked, into
+    # the service's copy, which the engine reads at its next start.
+    manual = f"[Rule]\nIP-CIDR,{ORIGIN}/32,DIRECT\n"
+    with open(os.path.join(acl, "acl_manual.conf"), "w") as f:
+        f.write(manual)
+    check(host.command("sync") == "synced", "the manual rule file was not synced")
+    copy = os.path.join(state, "acl", "acl_manual.conf")
+    until = time.monotonic() + 15
+    while open(copy).read() != manual:
+        check(time.monotonic() < until, "the service's copy of the manual rules did not change")
+        time.sleep(0.05)
+
     # Stop: routing as before, the origin reached directly again.
     answer = host.command("stop")
     check(answer == "status 1", f"stop: {answer}")
@@ -250,6 +265,10 @@ http {{ access_log {c.workdir}/nginx.access; sendfile on;
     check(host.command("start") in ("status 2", "status 3"), "second start")
     check(host.command("wait 3 30") == "status 3", "second start")
     check(routing() != before, "the second start routes nothing")
+    # Through the tun still, but now direct by the synced manual rule: the
+    # engine dials from this side.
+    r = run(["curl", "-sS", "--noproxy", "*", "--max-time", "30", f"http://{ORIGIN}:{port}/addr"], limit=60)
+    check(r.stdout.decode().strip() == NEAR, f"after the sync nginx saw {r.stdout!r}")
     os.kill(child_pid(service.proc), signal.SIGKILL)
     service.proc.wait(timeout=30)
     log("service killed; routing left:\n" + routing())
