@@ -80,7 +80,8 @@ Exchange exchange(int fd, const QByteArray& request, Clock::time_point deadline,
     }
     in.append(buf, n);
   }
-  return {Exchange::Kind::answered, {}, in.left(in.indexOf('\n'))};
+  const qsizetype end = in.indexOf('\n');
+  return {Exchange::Kind::answered, {}, in.left(end), in.mid(end + 1)};
 }
 
 }  // namespace

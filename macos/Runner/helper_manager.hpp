@@ -85,6 +85,7 @@ struct SocketExchange {
   enum class Kind { answered, failed, timeout } kind = Kind::failed;
   QString text;     // why it failed
   QByteArray line;  // the answer, without its line feed
+  QByteArray rest;  // what came after that line in the same reads (kept open: the next lines)
   int fd = -1;
 };
 SocketExchange socket_exchange(const QString& path, const QByteArray& request,

@@ -253,7 +253,7 @@ void LinuxTunnelManager::startTunnel(const QString& outbound) {
     diagnostic("the tunnel did not start: " + failure);
     return;
   }
-  status_ = answer->value("status").toInt(status_.load());
+  take_status(*answer);
 }
 
 void LinuxTunnelManager::stop() {
@@ -263,7 +263,7 @@ void LinuxTunnelManager::stop() {
 void LinuxTunnelManager::stop_now() {
   QString failure;
   if (auto answer = call({{"call", "stop"}}, 5s, &failure)) {
-    status_ = answer->value("status").toInt(status_.load());
+    take_status(*answer);
   } else {
     diagnostic("stop: " + failure);
   }
@@ -293,10 +293,24 @@ void LinuxTunnelManager::watch_loop() {
     auto first = socket_exchange(where_.socket_path, "{\"call\":\"watch\"}\n", Clock::now() + 2s,
                                  tunnel::max_line, true);
     if (first.kind == SocketExchange::Kind::answered) {
-      status_ = QJsonDocument::fromJson(first.line).object().value("status").toInt(0);
+      take_status(QJsonDocument::fromJson(first.line).object(), true);
       // Texts may have waited while nobody watched.
       darwin_center_.post(waiting);
-      QByteArray buffer;
+      // Events the service sent right behind its answer came in the same read.
+      QByteArray buffer = first.rest;
+      auto take_events = [&] {
+        qsizetype end;
+        while ((end = buffer.indexOf('\n')) >= 0) {
+          const auto event = QJsonDocument::fromJson(buffer.left(end)).object();
+          buffer.remove(0, end + 1);
+          if (event.value("event") == QLatin1String("status")) {
+            take_status(event);
+          } else if (event.value("event") == waiting) {
+            darwin_center_.post(waiting);
+          }
+        }
+      };
+      take_events();
       bool open = true;
       while (open) {
         pollfd p[2] = {{first.fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -313,25 +327,34 @@ void LinuxTunnelManager::watch_loop() {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
         buffer.append(chunk, n);
-        qsizetype end;
-        while ((end = buffer.indexOf('\n')) >= 0) {
-          const auto event = QJsonDocument::fromJson(buffer.left(end)).object();
-          buffer.remove(0, end + 1);
-          if (event.value("event") == QLatin1String("status")) {
-            status_ = event.value("status").toInt(0);
-          } else if (event.value("event") == waiting) {
-            darwin_center_.post(waiting);
-          }
-        }
+        take_events();
         if (buffer.size() > 64 * 1024) open = false;
       }
       ::close(first.fd);
     }
-    status_ = 0;
+    lose_status();
     // Not reachable (not installed, restarting): look again shortly.
     pollfd w{wake_[0], POLLIN, 0};
     if (::poll(&w, 1, 500) > 0) return;
   }
+}
+
+void LinuxTunnelManager::take_status(const QJsonObject& report, bool first) {
+  if (!report.value("status").isDouble()) return;
+  std::lock_guard lock(status_lock_);
+  // A start's answer may arrive after the watch connection already showed
+  // what followed it ("connected" right after "connecting"): the count of
+  // changes says which is newer.
+  const qint64 changes = report.value("changes").toInteger(-1);
+  if (!first && changes >= 0 && changes < status_changes_) return;
+  status_changes_ = changes;
+  status_ = report.value("status").toInt(0);
+}
+
+void LinuxTunnelManager::lose_status() {
+  std::lock_guard lock(status_lock_);
+  status_changes_ = -1;
+  status_ = 0;
 }
 
 ExtensionAlerts::ExtensionAlerts(platform::NotificationCenter& local_center,

@@ -79,6 +79,11 @@ class LinuxTunnelManager final : public TunnelManager {
   std::optional<QJsonObject> call(const QJsonObject& request, std::chrono::milliseconds limit,
                                   QString* failure = nullptr);
   void watch_loop();
+  // Takes a status the service reported (an answer or a watch event), unless
+  // a newer one was taken already; `first` starts over (a new watch
+  // connection, perhaps to a restarted service).
+  void take_status(const QJsonObject& report, bool first = false);
+  void lose_status();
 
   TunnelInstallation where_;
   QString version_;
@@ -90,6 +95,8 @@ class LinuxTunnelManager final : public TunnelManager {
   mutable std::mutex env_lock_;
   std::optional<ZorvikEnv> env_;
   std::atomic<int> status_{0};
+  std::mutex status_lock_;
+  qint64 status_changes_ = -1;  // of the last status taken; under status_lock_
   // The watch connection's thread and the pipe that ends it.
   int wake_[2] = {-1, -1};
   std::thread watcher_;

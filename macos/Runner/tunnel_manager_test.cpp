@@ -2,6 +2,7 @@
 // engine) in a network namespace of its own, installed through a recording
 // pkexec that runs the script under a temporary root.
 #include "macos/Runner/tunnel_manager.hpp"
+#include "macos/Runner/alerts.hpp"
 #include "macos/Runner/test_support.hpp"
 
 #include "macos/Runner/platform/system_log.hpp"
@@ -11,7 +12,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QLocale>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
 #include <QTemporaryDir>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +213,142 @@ TEST_F(TunnelManagerTest, StartRoutesIntoTheTunStopRestoresAndAKilledServiceRest
   ASSERT_TRUE(pump_until([&] { return m->status() == 1; }, 10s));
   EXPECT_EQ(ns_.routing_snapshot().toStdString(), before_.toStdString());
   EXPECT_TRUE(ns_.failures().isEmpty()) << ns_.failures().join('\n').toStdString();
+}
+
+// A scripted service on the socket: the start's answer is held back until
+// the watch connection has shown what followed it, as happens when the
+// thread that waits for that answer is slow to run.
+class CrossingReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    where_.socket_path = tmp_.path() + "/tunnel.sock";
+    where_.installed_dir = tmp_.path();
+    ASSERT_TRUE(server_.listen(where_.socket_path));
+    QObject::connect(&server_, &QLocalServer::newConnection, [this] {
+      while (QLocalSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QLocalSocket::readyRead, [this, s] {
+          while (s->canReadLine()) {
+            const QString call = QJsonDocument::fromJson(s->readLine()).object().value("call").toString();
+            if (call == "watch") {
+              watcher_ = s;
+              // A change that follows the answer at once goes in the same write.
+              QByteArray out = QJsonDocument(QJsonObject{{"ok", true}, {"status", 1}, {"changes", 0}})
+                                   .toJson(QJsonDocument::Compact) + '\n';
+              if (!watch_tail_.isEmpty()) out += QJsonDocument(watch_tail_).toJson(QJsonDocument::Compact) + '\n';
+              s->write(out);
+              s->flush();
+            } else if (call == "status") {
+              send(s, {{"status", 1}, {"changes", 0}});
+            } else if (call == "start") {
+              send(watcher_, {{"event", "status"}, {"status", 2}, {"changes", 1}});
+              send(watcher_, {{"event", "status"}, {"status", 3}, {"changes", 2}});
+              starter_ = s;
+            } else if (call == "stop") {
+              send(watcher_, {{"event", "status"}, {"status", 1}, {"changes", 3}});
+              send(s, {{"ok", true}, {"status", 1}, {"changes", 3}});
+            }
+          }
+        });
+      }
+    });
+  }
+  static void send(QLocalSocket* s, const QJsonObject& o) {
+    if (s == nullptr) return;
+    s->write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
+    s->flush();
+  }
+
+  QTemporaryDir tmp_;
+  QLocalServer server_;
+  QPointer<QLocalSocket> watcher_;
+  QPointer<QLocalSocket> starter_;
+  QJsonObject watch_tail_;
+  TunnelInstallation where_;
+  platform::QtDispatcher dispatcher_;
+  RecordingLog log_;
+  platform::NotificationCenter local_;
+  platform::NotificationCenter darwin_;
+  platform::MemoryUserDefaults defaults_;
+};
+
+TEST_F(CrossingReports, AStartAnswerThatArrivesAfterTheWatchShowedConnectedDoesNotTakeItBack) {
+  LinuxTunnelManager m(where_, QStringLiteral(ZORVIK_TEST_VERSION), dispatcher_, log_, local_, darwin_,
+                       defaults_, tmp_.path() + "/acl");
+  ASSERT_TRUE(pump_until([&] { return m.status() == 1 && watcher_; }, 10s));
+  m.set_b_env({"ENV", "{}"});
+  std::thread starter([&] { m.startTunnel(QStringLiteral("{}")); });
+  ASSERT_TRUE(pump_until([&] { return m.status() == 3 && starter_; }, 10s));
+  send(starter_, {{"ok", true}, {"status", 2}, {"changes", 1}});
+  starter.join();  // the answer is written; its thread reads it
+  EXPECT_EQ(m.status(), 3);
+  // A stop's answer and the watch agree; either order ends disconnected.
+  std::thread stopper([&] { m.stop_now(); });
+  ASSERT_TRUE(pump_until([&] { return m.status() == 1; }, 10s));
+  stopper.join();
+  EXPECT_EQ(m.status(), 1);
+}
+
+TEST_F(CrossingReports, AnEventInTheSameReadAsTheWatchAnswerIsTaken) {
+  watch_tail_ = {{"event", "status"}, {"status", 3}, {"changes", 2}};
+  LinuxTunnelManager m(where_, QStringLiteral(ZORVIK_TEST_VERSION), dispatcher_, log_, local_, darwin_,
+                       defaults_, tmp_.path() + "/acl");
+  EXPECT_TRUE(pump_until([&] { return m.status() == 3; }, 10s)) << m.status();
+}
+
+// The installation's two alerts as the user sees them, in both languages,
+// shown through the notifications the manager posts; their first button
+// approves or restarts.
+TEST(TunnelAlerts, ApprovalAndRestartAlertsShowInChineseAndEnglishAndTheirFirstButtonActs) {
+  struct Case {
+    QLocale::Language language;
+    const char* tag;
+    QString approval_title;
+    QString reboot_title;
+  };
+  const Case cases[] = {
+      {QLocale::Chinese, "zh", QStringLiteral("需要启用网络扩展"), QStringLiteral("需要重启电脑")},
+      {QLocale::English, "en", QStringLiteral("The network extension needs to be enabled"),
+       QStringLiteral("The computer needs to restart")},
+  };
+  const QLocale saved;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    QLocale::setDefault(QLocale(c.language));
+    const QString dir = QStringLiteral(ZORVIK_TEST_OUTPUT_DIR "/pictures/tunnel_alerts_%1").arg(c.tag);
+    QDir(dir).removeRecursively();
+    qputenv("ZORVIK_ALERT_PICTURES", dir.toUtf8());
+    qputenv("ZORVIK_ALERT_ANSWER", "0");
+    platform::QtDispatcher dispatcher;
+    platform::NotificationCenter center;
+    QtAlerts alerts;
+    int approved = 0;
+    int restarted = 0;
+    ExtensionAlerts shown(center, dispatcher, alerts, [&] { ++approved; }, [&] { ++restarted; });
+    EXPECT_EQ(localized(alert_text::extension_user_approval().message), c.approval_title);
+    EXPECT_EQ(localized(alert_text::extension_reboot().message), c.reboot_title);
+    center.post(QString::fromLatin1(ExtensionNeedsUserApproval));
+    ASSERT_TRUE(pump_until([&] { return approved == 1; }, 10s));
+    center.post(QString::fromLatin1(ExtensionNeedsReboot));
+    ASSERT_TRUE(pump_until([&] { return restarted == 1; }, 10s));
+    // Cancelled ("取消" / "稍后"): nothing runs.
+    qputenv("ZORVIK_ALERT_ANSWER", "1");
+    center.post(QString::fromLatin1(ExtensionNeedsUserApproval));
+    center.post(QString::fromLatin1(ExtensionNeedsReboot));
+    (void)pump_until([&] { return QDir(dir).entryList({"*.png"}).size() >= 4; }, 10s);
+    testing::pump_for(200ms);
+    EXPECT_EQ(approved, 1);
+    EXPECT_EQ(restarted, 1);
+    const QStringList pictures = QDir(dir).entryList({"*.png"}, QDir::Files, QDir::Name);
+    ASSERT_GE(pictures.size(), 2);
+    for (const auto& name : pictures) {
+      const QImage image(dir + "/" + name);
+      EXPECT_FALSE(image.isNull()) << name.toStdString();
+      EXPECT_GT(image.width(), 100) << name.toStdString();
+    }
+  }
+  QLocale::setDefault(saved);
+  qunsetenv("ZORVIK_ALERT_PICTURES");
+  qunsetenv("ZORVIK_ALERT_ANSWER");
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ bool TunnelRouting::write_journal() const {
                       {"address", settings_.address},
                       {"table", static_cast<qint64>(settings_.table)},
                       {"mark", static_cast<qint64>(settings_.mark)},
-                      {"priority", static_cast<qint64>(settings_.priority)}};
+                      {"priority", static_cast<qint64>(settings_.priority)},
+                      {"address6", settings_.address6}};
   f.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
   return f.commit();
 }
@@ -72,7 +73,18 @@ std::optional<RouteSettings> TunnelRouting::read_journal() const {
   if (o.value("priority").isDouble()) {
     s.priority = static_cast<std::uint32_t>(o.value("priority").toDouble());
   }
+  // A journal that reads but names no IPv6 address: the run routed no IPv6.
+  if (o.value("address6").isString()) {
+    s.address6 = o.value("address6").toString();
+  } else if (!o.isEmpty()) {
+    s.address6.clear();
+  }
   return s;
+}
+
+bool TunnelRouting::ipv6_on(const QString& device) {
+  const auto r = runner_.run({"sysctl", "-n", "net.ipv6.conf." + device + ".disable_ipv6"});
+  return r.exit_code == 0 && r.output == QLatin1String("0");
 }
 
 std::optional<QString> TunnelRouting::step(const QStringList& args) {
@@ -87,18 +99,30 @@ std::optional<QString> TunnelRouting::apply() {
   if (has_journal()) {
     if (auto err = restore()) return "cannot clear the earlier routing: " + *err;
   }
-  if (!write_journal()) return QStringLiteral("cannot write the routing journal ") + journal_;
+  // IPv6 traffic goes into the tun too, unless the device has no IPv6.
+  const QString wanted6 = settings_.address6;
+  if (!wanted6.isEmpty() && !ipv6_on(settings_.device)) settings_.address6.clear();
+  const bool ipv6 = !settings_.address6.isEmpty();
+  const bool journalled = write_journal();
+  settings_.address6 = wanted6;
+  if (!journalled) return QStringLiteral("cannot write the routing journal ") + journal_;
   const QString table = QString::number(settings_.table);
   const QString mark = QStringLiteral("0x") + QString::number(settings_.mark, 16);
-  const QStringList steps[] = {
+  const QString priority = QString::number(settings_.priority);
+  const QString next = QString::number(settings_.priority + 1);
+  QList<QStringList> steps{
       {"addr", "replace", settings_.address, "dev", settings_.device},
       {"link", "set", "dev", settings_.device, "mtu", QString::number(settings_.mtu), "up"},
       {"route", "replace", "default", "dev", settings_.device, "table", table},
-      {"rule", "add", "priority", QString::number(settings_.priority), "lookup", "main",
-       "suppress_prefixlength", "0"},
-      {"rule", "add", "priority", QString::number(settings_.priority + 1), "not", "fwmark", mark,
-       "lookup", table},
+      {"rule", "add", "priority", priority, "lookup", "main", "suppress_prefixlength", "0"},
+      {"rule", "add", "priority", next, "not", "fwmark", mark, "lookup", table},
   };
+  if (ipv6) {
+    steps << QStringList{"-6", "addr", "replace", settings_.address6, "dev", settings_.device, "nodad"}
+          << QStringList{"-6", "route", "replace", "default", "dev", settings_.device, "table", table}
+          << QStringList{"-6", "rule", "add", "priority", priority, "lookup", "main", "suppress_prefixlength", "0"}
+          << QStringList{"-6", "rule", "add", "priority", next, "not", "fwmark", mark, "lookup", table};
+  }
   for (const auto& s : steps) {
     if (auto err = step(s)) {
       restore();
@@ -114,20 +138,34 @@ std::optional<QString> TunnelRouting::restore() {
   const RouteSettings& s = *journalled;
   const QString table = QString::number(s.table);
   std::optional<QString> failure;
+  const bool ipv6 = !s.address6.isEmpty();
   // Rules first: from here on no packet is sent into the tun.
-  for (const std::uint32_t priority : {s.priority + 1, s.priority}) {
-    for (int i = 0; i < max_rule_copies; ++i) {
-      const auto r = runner_.run({ip_, "rule", "del", "priority", QString::number(priority)});
-      if (r.exit_code != 0) {
-        // "No such file or directory" (exit 2) is the normal end: none left.
-        if (r.exit_code != 2 && !failure) failure = "ip rule del priority " + QString::number(priority) + ": " + r.output;
-        break;
+  QList<QStringList> families{{}};
+  if (ipv6) families << QStringList{"-6"};
+  for (const auto& family : families) {
+    for (const std::uint32_t priority : {s.priority + 1, s.priority}) {
+      const QStringList del = QStringList{ip_} + family + QStringList{"rule", "del", "priority", QString::number(priority)};
+      for (int i = 0; i < max_rule_copies; ++i) {
+        const auto r = runner_.run(del);
+        if (r.exit_code != 0) {
+          // "No such file or directory" (exit 2) is the normal end: none left.
+          if (r.exit_code != 2 && !failure) failure = del.mid(1).join(' ') + ": " + r.output;
+          break;
+        }
       }
     }
   }
   // The device's address (and with it its local routes) goes; a device that
   // went with the service's descriptor has none to remove.
   runner_.run({ip_, "addr", "del", s.address, "dev", s.device});
+  if (ipv6) {
+    runner_.run({ip_, "-6", "addr", "del", s.address6, "dev", s.device});
+    runner_.run({ip_, "-6", "route", "flush", "table", table});
+    const auto left6 = runner_.run({ip_, "-6", "route", "show", "table", table});
+    if (left6.exit_code == 0 && !left6.output.isEmpty() && !failure) {
+      failure = "IPv6 routes left in table " + table + ": " + left6.output;
+    }
+  }
   // The table goes; a missing table (already empty) is no failure.
   runner_.run({ip_, "route", "flush", "table", table});
   const auto left = runner_.run({ip_, "route", "show", "table", table});

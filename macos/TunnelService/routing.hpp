@@ -6,6 +6,9 @@
 //   priority P    lookup main suppress_prefixlength 0   (every main route but the defaults)
 //   priority P+1  not fwmark M lookup T                 (T: default dev <tun>)
 //
+// The same two rules and table for IPv6 when the device has IPv6, so that
+// IPv6 traffic does not pass the tunnel by.
+//
 // The engine marks its own sockets with M, so its connections to the line
 // skip rule P+1 and leave by the machine's own default route: no loop.
 // What was set is written to a journal first; restore() removes exactly that
@@ -64,6 +67,9 @@ class TunnelRouting {
   bool write_journal() const;
   std::optional<RouteSettings> read_journal() const;
   std::optional<QString> step(const QStringList& args);
+  // Whether the device has IPv6 (the kernel's switch for it, read through
+  // the runner so that it is the device's own network namespace).
+  bool ipv6_on(const QString& device);
 
   RouteSettings settings_;
   CommandRunner& runner_;

@@ -14,6 +14,9 @@
 #ifndef ZORVIK_TUN_FWMARK
 #define ZORVIK_TUN_FWMARK 0x7a56
 #endif
+#ifndef ZORVIK_TUN_ADDRESS6
+#define ZORVIK_TUN_ADDRESS6 "fd00:7a56::1/64"
+#endif
 #ifndef ZORVIK_TUN_RULE_PRIORITY
 #define ZORVIK_TUN_RULE_PRIORITY 7355
 #endif
@@ -30,7 +33,8 @@ QString digest(const QByteArray& bytes) {
 
 RouteSettings RouteSettings::build_defaults() {
   return {QStringLiteral(ZORVIK_TUN_DEVICE), QStringLiteral(ZORVIK_TUN_ADDRESS),
-          ZORVIK_TUN_ROUTE_TABLE, ZORVIK_TUN_FWMARK, ZORVIK_TUN_RULE_PRIORITY, 1500};
+          ZORVIK_TUN_ROUTE_TABLE, ZORVIK_TUN_FWMARK, ZORVIK_TUN_RULE_PRIORITY, 1500,
+          QStringLiteral(ZORVIK_TUN_ADDRESS6)};
 }
 
 }  // namespace zorvik::tunnel

@@ -15,7 +15,10 @@
 //        {"event":"zorvik.tunnel.msg"} (texts wait for "fetchMessages").
 //
 // Any request may be answered {"error":"text"} instead. Status numbers:
-// 0 invalid, 1 disconnected, 2 connecting, 3 connected.
+// 0 invalid, 1 disconnected, 2 connecting, 3 connected. Every status also
+// carries "changes", how often the status changed since the service started:
+// a start answer and a watch event can cross on their way to the host, and
+// the one with the higher count is the newer.
 #pragma once
 
 #include <QByteArray>
@@ -56,6 +59,9 @@ struct RouteSettings {
   std::uint32_t mark;      // the firewall mark of the engine's own sockets
   std::uint32_t priority;  // the first of the two policy rules' priorities
   int mtu = 1500;
+  // Its IPv6 address with prefix; empty: IPv6 is left alone. Also left alone
+  // where the device has IPv6 switched off.
+  QString address6;
 
   static RouteSettings build_defaults();
 };

@@ -117,16 +117,16 @@ QByteArray TunnelService::answer(QLocalSocket* socket, unsigned uid, const QByte
   const auto req = doc.object();
   const QString call = req.value("call").toString();
   if (call == QLatin1String("getVersion")) return line_of({{"version", options_.version}});
-  if (call == QLatin1String("status")) return line_of({{"status", status_}});
+  if (call == QLatin1String("status")) return line_of(with_status({}));
   if (call == QLatin1String("start")) return line_of(start(req, uid));
   if (call == QLatin1String("stop")) {
     if (status_ != status_disconnected) stop_tunnel(QStringLiteral("the host asked"));
-    return line_of({{"ok", true}, {"status", status_}});
+    return line_of(with_status({{"ok", true}}));
   }
   if (call == QLatin1String("message")) return line_of(message(req));
   if (call == QLatin1String("watch")) {
     watchers_.append(socket);
-    const QByteArray first = line_of({{"ok", true}, {"status", status_}});
+    const QByteArray first = line_of(with_status({{"ok", true}}));
     // Texts that waited while nobody watched are announced at once.
     if (!waiting_.isEmpty()) {
       return first + line_of({{"event", QString::fromLatin1(messages_waiting)}});
@@ -170,7 +170,7 @@ QJsonObject TunnelService::start(const QJsonObject& req, unsigned uid) {
   log(QStringLiteral("tunnel starting on %1").arg(tun_.name()));
   set_status(status_connecting);
   start_timer_.start(options_.start_limit);
-  return {{"ok", true}, {"status", status_}};
+  return with_status({{"ok", true}});
 }
 
 void TunnelService::stop_tunnel(const QString& why, bool engine_running) {
@@ -258,7 +258,14 @@ QJsonObject TunnelService::message(const QJsonObject& req) {
 void TunnelService::set_status(int status) {
   if (status_ == status) return;
   status_ = status;
-  notify({{"event", "status"}, {"status", status}});
+  ++status_changes_;
+  notify(with_status({{"event", "status"}}));
+}
+
+QJsonObject TunnelService::with_status(QJsonObject o) const {
+  o.insert(QStringLiteral("status"), status_);
+  o.insert(QStringLiteral("changes"), static_cast<qint64>(status_changes_));
+  return o;
 }
 
 void TunnelService::notify(const QJsonObject& event) {

@@ -58,6 +58,8 @@ class TunnelService final : public QObject {
   QJsonObject message(const QJsonObject& request);
   void engine_text(const QString& text);
   void set_status(int status);
+  // o with the current status and its change count.
+  QJsonObject with_status(QJsonObject o) const;
   void notify(const QJsonObject& event);
   void log(const QString& text) const;
 
@@ -68,6 +70,9 @@ class TunnelService final : public QObject {
   QLocalServer* server_;
   QTimer start_timer_;
   int status_ = status_disconnected;
+  // Counts the changes of status_. Every status the service reports carries
+  // it, so the host can tell which of two reports that crossed is newer.
+  quint64 status_changes_ = 0;
   // "Terminal|" texts still due from runs this service stopped itself.
   int terminals_due_ = 0;
   QStringList waiting_;
