@@ -268,10 +268,24 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
     }
   };
   auto write_device = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, packet] = co_await out->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+    std::vector<std::uint8_t> packet;
+    for (std::size_t burst = 1;; ++burst) {
+      // Queued packets are taken without a round through the scheduler; only an empty queue
+      // is waited on.
+      error_code closed;
+      if (out->try_receive([&](error_code ec, std::vector<std::uint8_t> p) {
+            closed = ec;
+            packet = std::move(p);
+          })) {
+        if (closed) co_return;
+      } else {
+        auto [ec, p] = co_await out->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        packet = std::move(p);
+      }
       (void)co_await device.write_packet(packet);  // a failed write is dropped
+      // A writer that always finds a packet gives the reader its turn now and then.
+      if (burst % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
     }
   };
   auto accept = [&]() -> asio::awaitable<void> {
