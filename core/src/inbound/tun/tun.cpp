@@ -268,6 +268,7 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
                                                  std::vector<std::uint8_t>(device.frame_size()));
     std::vector<std::span<const std::uint8_t>> batch;
     batch.reserve(kInputBatch);
+    std::size_t taken = 0;
     for (;;) {
       auto packet = co_await device.read_packet();
       if (!packet) {
@@ -289,8 +290,13 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
       // here, in order, so a batch (smaller than their queue) never overflows it.
       while (datagrams->try_receive([&](error_code, Datagram d) { dispatch(d); })) {
       }
-      // A busy device gives the writer and the other sources a turn after every batch.
-      co_await asio::post(ex, asio::use_awaitable);
+      // A busy device gives the writer's queue and the other sources a turn after every
+      // batch's worth of packets (a read that finds the device empty waits anyway).
+      taken += batch.size();
+      if (taken >= kInputBatch) {
+        taken = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
     }
   };
   auto write_device = [&]() -> asio::awaitable<void> {
