@@ -3,17 +3,22 @@
 engine's tun device, side by side in one run with the kernel's own routing
 between the same two network namespaces (a veth pair).
 
-    bench/tun_bench.py [--engine build/release/ffi/zorvik-engine] [--duration 5]
+    bench/tun_bench.py [--engine build/release/ffi/zorvik-engine] [--duration 5] [--rounds 3]
+                       [--only tcp1,tcp8,udp,connect] [--perf DIR] [--line]
 
 It re-executes itself in a network namespace of its own (`unshare -n`; the
 engine's ports are fixed) and prints a Markdown table
-(metric | tun | kernel | target). Not run by the test command: the figures
+(metric | tun | kernel | target); with several rounds each cell is the median
+of the rounds, tun and kernel measured back to back in every round so both see
+the same load. `--perf DIR` records `perf record` (DWARF call graphs) of the engine during each
+tun measurement into DIR/<metric>-<round>.data. Not run by the test command: the figures
 depend on the machine and its load. Run as root.
 """
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -93,6 +98,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--engine", default=os.path.join(ROOT, "build/release/ffi/zorvik-engine"))
     ap.add_argument("--duration", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--only", default="tcp1,tcp8,udp,connect",
+                    help="comma-separated metrics: tcp1, tcp8, udp, connect")
+    ap.add_argument("--perf", help="folder for perf recordings of the engine")
+    ap.add_argument("--line", action="store_true",
+                    help="route the tun's traffic through the Shadowsocks line instead of direct")
     args = ap.parse_args()
     if os.environ.get(NETNS_FLAG) != "1":
         os.execvp("unshare", ["unshare", "-n", "env", f"{NETNS_FLAG}=1", sys.executable]
@@ -106,7 +117,11 @@ def main():
         c.procs.start("iperf3", ["iperf3", "-s", "-p", str(port)])
         wait_tcp(port)
         line = line_ss_with_hosts(c, {})
-        engine = c.engine(["FINAL,DIRECT"], line, tun=TUN)
+        # The tun inbound alone by default: the origin is routed direct (a FINAL rule has no
+        # effect of its own, the routing mode decides what matches no rule). With --line
+        # everything goes through the Shadowsocks line (ss-server on this machine).
+        rules = ["FINAL,PROXY"] if args.line else [f"IP-CIDR,{ORIGIN}/32,DIRECT", "FINAL,PROXY"]
+        engine = c.engine(rules, line, tun=TUN)
         clients = Clients(c, engine)
         engine.started()
         run(["ip", "link", "add", "zvk0", "type", "veth", "peer", "name", "zvk1"])
@@ -117,25 +132,48 @@ def main():
         run(["ip", "-n", clients.ns, "link", "set", "zvk1", "up"])
         origins = {ORIGIN: origin, KERNEL_LOCAL: c.origin(host=KERNEL_LOCAL)}
         d = args.duration
-        rows = []
-        for name, fn, target in (
-                ("TCP, 1 stream (Mbit/s)", lambda h: f"{tcp_rate(clients, h, port, d, 1):.0f}",
-                 ">= 400"),
-                ("TCP, 8 streams (Mbit/s)", lambda h: f"{tcp_rate(clients, h, port, d, 8):.0f}",
-                 ">= 1200"),
-                ("UDP (packets/s, loss %)",
-                 lambda h: "{:.0f}, {:.2f} %".format(*udp_rate(clients, h, port, d)),
-                 ">= 50000, < 1 %"),
-                ("new TCP connections/s (resets)",
-                 lambda h: "{:.0f} ({})".format(
-                     *connect_rate(clients, c, h, origins[h].port, d)),
-                 ">= 3000 (0)")):
-            tun = fn(ORIGIN)
-            kernel = fn(KERNEL_LOCAL)
-            rows.append((name, tun, kernel, target))
+        metrics = (
+            ("tcp1", "TCP, 1 stream (Mbit/s)",
+             lambda h: (tcp_rate(clients, h, port, d, 1),), "{:.0f}", ">= 400"),
+            ("tcp8", "TCP, 8 streams (Mbit/s)",
+             lambda h: (tcp_rate(clients, h, port, d, 8),), "{:.0f}", ">= 1200"),
+            ("udp", "UDP (packets/s, loss %)",
+             lambda h: udp_rate(clients, h, port, d), "{:.0f}, {:.2f} %", ">= 50000, < 1 %"),
+            ("connect", "new TCP connections/s (resets)",
+             lambda h: connect_rate(clients, c, h, origins[h].port, d), "{:.0f} ({})",
+             ">= 3000 (0)"))
+        wanted = args.only.split(",")
+        results = {key: {ORIGIN: [], KERNEL_LOCAL: []} for key, *_ in metrics}
+        for r in range(args.rounds):
+            for key, _, fn, _, _ in metrics:
+                if key not in wanted:
+                    continue
+                # Alternate the order so neither side always runs first.
+                for h in ((ORIGIN, KERNEL_LOCAL) if r % 2 == 0 else (KERNEL_LOCAL, ORIGIN)):
+                    rec = None
+                    if args.perf and h == ORIGIN:
+                        os.makedirs(args.perf, exist_ok=True)
+                        rec = subprocess.Popen(
+                            ["perf", "record", "-F", "499", "--call-graph", "dwarf,8192", "-q", "-p", str(engine.pid), "-o",
+                             os.path.join(args.perf, f"{key}-{r}.data")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        results[key][h].append(fn(h))
+                    finally:
+                        if rec is not None:
+                            rec.send_signal(2)
+                            rec.wait(timeout=60)
         print("| metric | tun | kernel | target |\n|---|---|---|---|")
-        for r in rows:
-            print("| " + " | ".join(r) + " |")
+        for key, name, _, fmt, target in metrics:
+            if key not in wanted:
+                continue
+            cells = [fmt.format(*(statistics.median(v[i] for v in results[key][h])
+                                  for i in range(len(results[key][h][0]))))
+                     for h in (ORIGIN, KERNEL_LOCAL)]
+            print(f"| {name} | {cells[0]} | {cells[1]} | {target} |")
+            if args.rounds > 1:
+                print(f"<!-- {key} rounds: tun {results[key][ORIGIN]}, "
+                      f"kernel {results[key][KERNEL_LOCAL]} -->", file=sys.stderr)
     finally:
         c.close(keep=False)
 

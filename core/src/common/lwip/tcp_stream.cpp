@@ -8,6 +8,7 @@ extern "C" {
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -260,7 +261,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
       pbuf_free(p);
       return ERR_OK;
     } else {
+      // Data is handed over on the reader's own thread: the copy out of lwIP leaves the
+      // packet pump's thread, and segments that arrive before the reader runs go out in one
+      // read (and one window update) instead of one each.
       self->rx_.push_back(p);
+      self->schedule_pump();
+      return ERR_OK;
     }
     self->pump_read(done);
     post_all(done);
@@ -270,10 +276,35 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   static err_t on_sent(void* arg, tcp_pcb*, u16_t) {
     auto* self = static_cast<TcpConnection*>(arg);
     if (self == nullptr) return ERR_OK;
-    DoneList done;
-    self->pump_write(done);
-    post_all(done);
+    // The waiting writer copies into lwIP on its own thread as well.
+    self->schedule_pump();
     return ERR_OK;
+  }
+
+  // Posts one pump of the waiting reader and writer to their executor, unless one is on its
+  // way already. Lock held.
+  void schedule_pump() {
+    if (pump_posted_) return;
+    const asio::any_io_executor* ex = reader_ && !rx_.empty() ? &reader_->ex
+                                    : writer_                  ? &writer_->ex
+                                                               : nullptr;
+    if (ex == nullptr) return;
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    pump_posted_ = true;
+    asio::post(*ex, [self = std::move(self)] { self->run_pump(); });
+  }
+
+  // Runs on the operations' executor: completions are invoked here directly.
+  void run_pump() {
+    DoneList done;
+    {
+      Lock lock;
+      pump_posted_ = false;
+      pump_read(done);
+      pump_write(done);
+    }
+    for (auto& d : done) asio::dispatch(d.ex, asio::append(std::move(d.handler), d.ec, d.n));
   }
 
   static err_t on_poll(void* arg, tcp_pcb*) { return on_sent(arg, nullptr, 0); }
@@ -300,6 +331,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool tx_shut_ = false;
   bool failed_ = false;
   bool closed_ = false;
+  bool pump_posted_ = false;
   error_code error_;
   std::uint64_t next_id_ = 1;
   std::optional<Pending<MutableBufferArray>> reader_;

@@ -35,6 +35,10 @@ namespace {
 constexpr std::size_t kOutQueue = 512;
 constexpr std::size_t kAcceptQueue = 255;
 constexpr std::size_t kDatagramQueue = 64;
+// Packets read from the device and handed to lwIP together; below kDatagramQueue, so the
+// datagrams of one batch always fit their queue.
+constexpr std::size_t kInputBatch = 32;
+static_assert(kInputBatch <= kDatagramQueue);
 
 struct Accepted {
   std::shared_ptr<lwip::TcpConnection> connection;
@@ -140,7 +144,12 @@ asio::awaitable<Result<void>> Tun::run() {
 asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
                                                std::shared_ptr<TunCounters> counters) {
   auto ex = co_await asio::this_coro::executor;
-  auto out = std::make_shared<PacketChannel>(ex, kOutQueue);
+  // The device writer runs on a strand of its own, on the next worker in turn:
+  // a write hands the packet to the kernel's stack at once (the application's side of every
+  // connection reacts inside that call), which would otherwise take the reader's time.
+  auto write_ex = asio::make_strand(io::connection_executor(base));
+  if (auto moved = device.write_on(write_ex); !moved) co_return moved.error();
+  auto out = std::make_shared<PacketChannel>(write_ex, kOutQueue);
   auto accepts = std::make_shared<AcceptChannel>(ex, kAcceptQueue);
   auto datagrams = std::make_shared<DatagramChannel>(ex, kDatagramQueue);
 
@@ -252,26 +261,63 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
 
   Result<void> result;
   auto read_device = [&]() -> asio::awaitable<void> {
-    for (std::size_t burst = 1;; ++burst) {
+    // Packets already waiting in the device are read together and handed to lwIP under one
+    // hold of its lock: the connections' threads then queue on the lock once per batch
+    // instead of once per packet.
+    std::vector<std::vector<std::uint8_t>> spare(kInputBatch - 1,
+                                                 std::vector<std::uint8_t>(device.frame_size()));
+    std::vector<std::span<const std::uint8_t>> batch;
+    batch.reserve(kInputBatch);
+    std::size_t taken = 0;
+    for (;;) {
       auto packet = co_await device.read_packet();
       if (!packet) {
         result = packet.error();
         co_return;
       }
-      (void)iface->input(*packet);  // not TCP or UDP, or no room: dropped
-      // lwIP delivers datagrams only while it takes a packet in: they are dispatched right
-      // here, in order, so a burst from the device never overflows their queue.
+      batch.clear();
+      batch.push_back(*packet);
+      for (auto& buffer : spare) {
+        auto more = device.try_read_packet(buffer);
+        if (!more) break;
+        batch.push_back(*more);
+      }
+      {
+        lwip::Lock lock;
+        for (const auto& p : batch) (void)iface->input(p);  // not TCP or UDP, or no room: dropped
+      }
+      // lwIP delivers datagrams only while it takes packets in: they are dispatched right
+      // here, in order, so a batch (smaller than their queue) never overflows it.
       while (datagrams->try_receive([&](error_code, Datagram d) { dispatch(d); })) {
       }
-      // A busy device gives the writer and the other sources a turn now and then.
-      if (burst % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
+      // A busy device gives the writer's queue and the other sources a turn after every
+      // batch's worth of packets (a read that finds the device empty waits anyway).
+      taken += batch.size();
+      if (taken >= kInputBatch) {
+        taken = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
     }
   };
   auto write_device = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, packet] = co_await out->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+    std::vector<std::uint8_t> packet;
+    for (std::size_t burst = 1;; ++burst) {
+      // Queued packets are taken without a round through the scheduler; only an empty queue
+      // is waited on.
+      error_code closed;
+      if (out->try_receive([&](error_code ec, std::vector<std::uint8_t> p) {
+            closed = ec;
+            packet = std::move(p);
+          })) {
+        if (closed) co_return;
+      } else {
+        auto [ec, p] = co_await out->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        packet = std::move(p);
+      }
       (void)co_await device.write_packet(packet);  // a failed write is dropped
+      // A writer that always finds a packet gives its worker's other work a turn now and then.
+      if (burst % 16 == 0) co_await asio::post(write_ex, asio::use_awaitable);
     }
   };
   auto accept = [&]() -> asio::awaitable<void> {
@@ -316,8 +362,8 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
     }
   };
 
-  co_await (read_device() || write_device() || accept() || refresh() || refresh_fake() ||
-            sweep());
+  co_await (read_device() || asio::co_spawn(write_ex, write_device(), asio::use_awaitable) ||
+            accept() || refresh() || refresh_fake() || sweep());
 
   // Stop what the loop started: DNS relays, associations, queued connections, the interface.
   std::vector<std::shared_ptr<asio::cancellation_signal>> running;

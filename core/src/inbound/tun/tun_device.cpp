@@ -74,17 +74,44 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> TunDevice::read_packet() 
   }
 }
 
+std::optional<std::span<const std::uint8_t>> TunDevice::try_read_packet(
+    std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.native_handle(), buffer.data(), buffer.size());
+    if (n > 0) {
+      return unframe_packet(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+Result<void> TunDevice::write_on(asio::any_io_executor executor) {
+  const int fd = ::fcntl(fd_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error::last_os_error();
+  asio::posix::stream_descriptor sd(executor);
+  boost::system::error_code ec;
+  sd.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::from_code(ec);
+  }
+  write_fd_.emplace(std::move(sd));
+  return {};
+}
+
 asio::awaitable<Result<void>> TunDevice::write_packet(std::span<const std::uint8_t> packet) {
   auto framed = frame_packet(packet, frame_);
   if (!framed) co_return framed.error();
+  auto& fd = write_fd_ ? *write_fd_ : fd_;
   for (int attempt = 0;; ++attempt) {
-    const ssize_t n = ::write(fd_.native_handle(), framed->data(), framed->size());
+    const ssize_t n = ::write(fd.native_handle(), framed->data(), framed->size());
     if (n >= 0) co_return Result<void>{};
     const int err = errno;
     if (err == EINTR) continue;
     if ((err != EAGAIN && err != EWOULDBLOCK) || attempt > 0) co_return Error::from_errno(err);
     asio::steady_timer limit(co_await asio::this_coro::executor, kWriteWait);
-    auto outcome = co_await (fd_.async_wait(asio::posix::stream_descriptor::wait_write,
+    auto outcome = co_await (fd.async_wait(asio::posix::stream_descriptor::wait_write,
                                             asio::as_tuple(asio::use_awaitable)) ||
                              limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) co_return Error(ErrorKind::timed_out, "tun device write timed out");
@@ -93,6 +120,7 @@ asio::awaitable<Result<void>> TunDevice::write_packet(std::span<const std::uint8
 
 void TunDevice::close() noexcept {
   boost::system::error_code ignored;
+  if (write_fd_) write_fd_->close(ignored);
   fd_.close(ignored);
 }
 

@@ -36,6 +36,18 @@ class TunDevice {
   // fatal error (is_fatal_device_error) with that error.
   boost::asio::awaitable<Result<std::span<const std::uint8_t>>> read_packet();
 
+  // A packet the device holds right now, read into `buffer` (at least `frame_size()` bytes) as
+  // the IP packet it carries; nothing when none is waiting or the read fails (the next
+  // read_packet reports a lasting failure). Never waits.
+  std::optional<std::span<const std::uint8_t>> try_read_packet(std::span<std::uint8_t> buffer);
+  // The largest frame a read can return.
+  std::size_t frame_size() const noexcept { return buffer_.size(); }
+
+  // Moves writing to `executor`: writes then go through a duplicate of the descriptor that
+  // lives there, so they can run on another thread beside the reads. Call before the first
+  // write.
+  Result<void> write_on(boost::asio::any_io_executor executor);
+
   // Writes one IP packet; waits at most 1 s for room when the device is full.
   boost::asio::awaitable<Result<void>> write_packet(std::span<const std::uint8_t> packet);
 
@@ -45,6 +57,7 @@ class TunDevice {
   TunDevice(boost::asio::posix::stream_descriptor fd, std::string name, std::uint16_t mtu);
 
   boost::asio::posix::stream_descriptor fd_;
+  std::optional<boost::asio::posix::stream_descriptor> write_fd_;
   std::string name_;
   std::uint16_t mtu_;
   std::vector<std::uint8_t> buffer_;

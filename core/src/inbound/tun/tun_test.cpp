@@ -364,6 +364,27 @@ TEST_F(TunFixture, DnsQueriesAreRelayedOtherPortsRouted) {
   EXPECT_EQ(tun_->counters().dns_relayed, 1u);
 }
 
+TEST_F(TunFixture, ABacklogOfDatagramsIsTakenWholeAndInOrder) {
+  // Queued before the tun starts, so the device holds several batches at once: every one of
+  // them reaches its association, in the order sent.
+  const Ip app = v4(10, 0, 0, 10);
+  constexpr std::uint16_t kCount = 96;
+  for (std::uint16_t i = 0; i < kCount; ++i) {
+    send(udp(app, static_cast<std::uint16_t>(30000 + i), v4(203, 0, 113, 9), 9000,
+             {static_cast<std::uint8_t>(i)}));
+  }
+  start();
+  ASSERT_TRUE(wait_for([&] { return routed.size() == kCount; }));
+  std::lock_guard lk(mu_);
+  for (std::uint16_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(routed[i].src, sock(app, static_cast<std::uint16_t>(30000 + i)));
+    EXPECT_EQ(routed[i].payload, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+  }
+  EXPECT_EQ(tun_->counters().udp_dropped, 0u);
+  EXPECT_EQ(tun_->counters().associations_created, kCount);
+}
+
 TEST_F(TunFixture, SilentDnsServerGetsServfailAfterTheLimit) {
   asio::io_context server_ctx;
   asio::ip::udp::socket server(server_ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
