@@ -30,10 +30,13 @@ cmake --build --preset release -j "$jobs"
 
 # The engine's threading under ThreadSanitizer: the programs whose tests run
 # connections on the worker loops, a pooled HTTP/2 connection serving streams
-# from every loop, and engine runs (each test in its own process, as below;
-# the programs not built here and the interop cases are left out).
+# from every loop, the Sarnix sessions and QUIC connections that serve every
+# loop, the Kelmor tunnels on the shared lwIP core, and engine runs (each test
+# in its own process, as below; the programs not built here and the interop
+# cases are left out).
 tsan_programs=(zorvik_io_tests zorvik_h2_tests zorvik_proxy_tests zorvik_inbound_socks_tests
-               zorvik_inbound_http_tests zorvik_runtime_tests)
+               zorvik_inbound_http_tests zorvik_runtime_tests zorvik_sarnix_tests
+               zorvik_quic_tests zorvik_lwip_tests zorvik_kelmor_tests)
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target "${tsan_programs[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
