@@ -21,6 +21,28 @@ TEST(InputRulesTest, Patterns) {
   EXPECT_FALSE(isValidRuleDomain("10.0.0.1"));
 }
 
+// A line break anywhere fails every check, a final one included.
+TEST(InputRulesTest, LineBreaksFail) {
+  struct Case {
+    bool (*check)(const QString&);
+    QString valid;
+  };
+  const Case cases[] = {
+      {isValidEmail, "a.b-c@mail.example.com"},
+      {isValidRuleDomain, "mail.example.com"},
+      {isValidPassword, "abc123"},
+      {isValidInviteCode, "INVITE1001"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.check(c.valid)) << c.valid.toStdString();
+    const qsizetype mid = c.valid.size() / 2;
+    for (const QString& text : {c.valid + "\n", c.valid + "\r\n", c.valid.left(mid) + "\n" + c.valid.mid(mid),
+                                "\n" + c.valid}) {
+      EXPECT_FALSE(c.check(text)) << text.toStdString();
+    }
+  }
+}
+
 // Texts far beyond any real input, built to make a backtracking matcher
 // work hard, end quickly with "no".
 TEST(InputRulesTest, LongAndHostileInputIsRefused) {
