@@ -38,6 +38,39 @@ TEST(AppViewTest, UnknownLocationShowsTheErrorPage) {
   EXPECT_EQ(f.text("pageTitle"), "Inner Error");
 }
 
+// The page items of the stack: a push makes only the new page, a pop
+// destroys only the popped one, and the page below keeps what it held.
+TEST(AppViewTest, PageBelowKeepsItsItemAcrossPushAndPop) {
+  ViewFixture f(960);
+  f.root.router().go("/settings");
+  QObject* pages = testing::findObject(f.view.rootObject(), "pageStack");
+  ASSERT_NE(pages, nullptr);
+  const auto pageAt = [&](int index) {
+    QQuickItem* loader = nullptr;
+    QMetaObject::invokeMethod(pages, "itemAt", Q_RETURN_ARG(QQuickItem*, loader), Q_ARG(int, index));
+    return loader != nullptr ? loader->property("item").value<QQuickItem*>() : nullptr;
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return pageAt(0) != nullptr; }, 5000));
+  QQuickItem* settings = pageAt(0);
+  settings->setProperty("typedByTest", "kept");
+  auto* input = qobject_cast<QQuickItem*>(testing::findObject(settings, "ruleInput"));
+  ASSERT_NE(input, nullptr);
+  input->setProperty("text", "typed.example.com");
+
+  f.root.router().push("/about_us_page");
+  ASSERT_TRUE(testing::waitUntil([&] { return pageAt(1) != nullptr; }, 5000));
+  EXPECT_EQ(pages->property("count").toInt(), 2);
+  EXPECT_EQ(pageAt(0), settings);
+  EXPECT_FALSE(settings->isVisible());
+
+  f.root.router().pop();
+  EXPECT_EQ(pages->property("count").toInt(), 1);
+  ASSERT_EQ(pageAt(0), settings);
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_EQ(settings->property("typedByTest").toString(), "kept");
+  EXPECT_EQ(input->property("text").toString(), "typed.example.com");
+}
+
 TEST(AppViewTest, MenuEntriesFollowTheAccount) {
   struct Case {
     const char* name;

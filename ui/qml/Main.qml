@@ -42,14 +42,17 @@ Rectangle {
         "DocumentPage": "pages/DocumentPage.qml"
     })
 
+    // One item per stack entry, made when its entry comes and destroyed when
+    // it goes: the pages below the top keep their state.
     Repeater {
-        model: app.router.stack
+        objectName: "pageStack"
+        model: app.router.pages
         delegate: Loader {
             id: pageLoader
             required property int index
-            readonly property var entry: app.router.entry(index)
+            required property var entry
             anchors.fill: parent
-            visible: index === app.router.stack.length - 1
+            visible: index === app.router.depth - 1
             Component.onCompleted: setSource(root.pageFiles[entry.page] || "pages/PlaceholderPage.qml",
                                              { "entry": entry })
         }

@@ -82,6 +82,19 @@ ResolvedPage resolvePage(const Location& location) {
   return out;
 }
 
+RouterPages::RouterPages(Router& router) : QAbstractListModel(&router), router_(router) {}
+
+int RouterPages::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : router_.depth();
+}
+
+QVariant RouterPages::data(const QModelIndex& index, int role) const {
+  if (role != EntryRole || !checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
+  return router_.entry(index.row());
+}
+
+QHash<int, QByteArray> RouterPages::roleNames() const { return {{EntryRole, "entry"}}; }
+
 Router::Router(QObject* parent) : QObject(parent) {
   stack_.push_back(Location::parse(initial_location));
 }
@@ -132,26 +145,46 @@ QVariantMap Router::entry(int index) const {
           {QStringLiteral("location"), stack_[index].text()}};
 }
 
+// Every change goes to the page model as the rows it touches: the pages
+// that stay keep their items.
 void Router::go(const QString& location) {
   Location to = redirected(location);
+  pages_.beginResetModel();
   stack_.clear();
   stack_.push_back(std::move(to));
+  pages_.endResetModel();
   emit changed();
 }
 
 void Router::push(const QString& location) {
-  stack_.push_back(redirected(location));
+  Location to = redirected(location);
+  const int row = depth();
+  pages_.beginInsertRows({}, row, row);
+  stack_.push_back(std::move(to));
+  pages_.endInsertRows();
   emit changed();
 }
 
+// The top page is a new page: the new row comes above the old one, then the
+// old one goes, so the stack is never empty in between.
 void Router::replace(const QString& location) {
-  stack_.back() = redirected(location);
+  Location to = redirected(location);
+  const int row = depth() - 1;
+  pages_.beginInsertRows({}, row + 1, row + 1);
+  stack_.push_back(std::move(to));
+  pages_.endInsertRows();
+  pages_.beginRemoveRows({}, row, row);
+  stack_.erase(stack_.begin() + row);
+  pages_.endRemoveRows();
   emit changed();
 }
 
 void Router::pop() {
   if (stack_.size() <= 1) return;
+  const int row = depth() - 1;
+  pages_.beginRemoveRows({}, row, row);
   stack_.pop_back();
+  pages_.endRemoveRows();
   emit changed();
 }
 

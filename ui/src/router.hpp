@@ -3,6 +3,7 @@
 // redirect run for every navigation with a limit of 5 hops.
 #pragma once
 
+#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -42,9 +43,33 @@ struct ResolvedPage {
 };
 ResolvedPage resolvePage(const Location& location);
 
+class Router;
+
+// The stack as a list model for the view, one row per entry with the role
+// "entry" (as Router::entry gives it). A push inserts one row and a pop
+// removes one, so the pages below keep their items and their state.
+class RouterPages final : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  enum Role { EntryRole = Qt::UserRole + 1 };
+
+  explicit RouterPages(Router& router);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ private:
+  friend class Router;
+  Router& router_;
+};
+
 class Router final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QStringList stack READ stack NOTIFY changed)
+  Q_PROPERTY(int depth READ depth NOTIFY changed)
+  Q_PROPERTY(QAbstractItemModel* pages READ pages CONSTANT)
   Q_PROPERTY(QString location READ location NOTIFY changed)
   Q_PROPERTY(QString path READ path NOTIFY changed)
   Q_PROPERTY(QVariantMap query READ query NOTIFY changed)
@@ -62,6 +87,8 @@ class Router final : public QObject {
   void setRedirect(Redirect redirect) { redirect_ = std::move(redirect); }
 
   QStringList stack() const;
+  int depth() const { return static_cast<int>(stack_.size()); }
+  QAbstractItemModel* pages() { return &pages_; }
   QString location() const;
   QString path() const;
   QVariantMap query() const;
@@ -87,6 +114,7 @@ class Router final : public QObject {
 
   Redirect redirect_;
   std::vector<Location> stack_;
+  RouterPages pages_{*this};
 };
 
 }  // namespace zorvik::app
