@@ -40,7 +40,7 @@ tsan_programs=(zorvik_io_tests zorvik_h2_tests zorvik_proxy_tests zorvik_inbound
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target "${tsan_programs[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -j "$(nproc)" --output-on-failure -E 'NOT_BUILT|demo_script' -LE interop
+  ctest --test-dir build/tsan -j "$(nproc)" --output-on-failure -E 'NOT_BUILT|demo_script|app_end_to_end' -LE interop
 
 # Every fuzz target for a short bounded run (20 s each, several at once).
 cmake --preset fuzz

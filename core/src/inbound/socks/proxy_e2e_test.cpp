@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace zorvik::proxy_test {
 namespace {
@@ -108,8 +110,16 @@ TEST_F(ProxyEndToEnd, CurlThroughEveryFrontDirectAndProxied) {
     EXPECT_EQ(rc, 0) << front;
     EXPECT_EQ(body, "hello from origin\n") << front;
   }
-  // The 5 MB bodies arrived whole.
-  const std::string log = testing::read_file_text(dir.file("access.log"));
+  // The 5 MB bodies arrived whole. nginx writes its log line after the
+  // answer has gone, so the last line may come a moment after curl ends.
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = testing::read_file_text(dir.file("access.log"));
+    std::size_t seen = 0;
+    for (std::size_t pos = 0; (pos = log.find("POST /upload", pos)) != std::string::npos; ++pos) ++seen;
+    if (seen >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::size_t uploads = 0;
   for (std::size_t pos = 0; (pos = log.find("POST /upload", pos)) != std::string::npos; ++pos) {
     const auto eol = log.find('\n', pos);

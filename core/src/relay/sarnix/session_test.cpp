@@ -588,11 +588,16 @@ TEST(SarnixSessionThreads, CallersOnOtherWorkersCompleteOnTheirOwn) {
   std::thread home_thread([&] { home.run_for(60s); });
 
   constexpr int kWorkers = 3;
+  // The callers' loops outlive their threads, as the engine's workers do: the
+  // session's thread may still be inside its last post to a loop whose caller
+  // has already finished.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int w = 0; w < kWorkers; ++w) loops.push_back(std::make_unique<asio::io_context>());
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&, w] {
-      asio::io_context mine;
+      asio::io_context& mine = *loops[w];
       const auto me = std::this_thread::get_id();
       run_coro(mine, [&]() -> awaitable<void> {
         for (int round = 0; round < 20; ++round) {
