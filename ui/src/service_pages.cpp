@@ -751,8 +751,8 @@ QObject* ServicePages::store(QObject* page) {
 QObject* ServicePages::ticketList(QObject* page) {
   auto* list = new TicketListPage(root_, page);
   connect(this, &ServicePages::ticketClosed, list, &TicketListPage::applyResult);
-  // The list page is made anew when the detail page above it closes: it
-  // takes the detail page's result after its load.
+  // An open list page takes a closed order's result through ticketClosed; a
+  // list page made after the close takes it once its load is done.
   list->pendingResult = std::exchange(closed_, std::nullopt);
   list->start();
   return list;
