@@ -5,6 +5,7 @@
 
 #include "ui/src/app_prefs.hpp"
 #include "ui/src/test_support.hpp"
+#include "ui/view_test_support.hpp"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,6 +23,7 @@ namespace {
 using fake::envelope;
 using fake::ScriptedReply;
 using testing::FakeEventChannel;
+using testing::findObject;
 using testing::ServiceContext;
 using testing::waitUntil;
 
@@ -29,21 +31,6 @@ ScriptedReply reply_of(QByteArray body) {
   ScriptedReply r;
   r.body = std::move(body);
   return r;
-}
-
-// Searches the visual tree and the object tree: loaded pages hang from
-// their parent items, dialogs from their parent objects.
-QObject* findObject(QObject* at, const QString& name) {
-  if (at->objectName() == name) return at;
-  if (auto* item = qobject_cast<QQuickItem*>(at)) {
-    for (QQuickItem* child : item->childItems()) {
-      if (QObject* found = findObject(child, name)) return found;
-    }
-  }
-  for (QObject* child : at->children()) {
-    if (QObject* found = findObject(child, name)) return found;
-  }
-  return nullptr;
 }
 
 struct PageFixture : ServiceContext {
