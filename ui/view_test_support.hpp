@@ -66,6 +66,9 @@ struct BasicViewFixture : Base {
     view.show();
   }
   ~BasicViewFixture() {
+    // A caller still waiting for a host reply would stay suspended for good
+    // once the bridge goes; let the queued replies arrive first.
+    waitUntil([&] { return this->bridge.settled(); }, 5000);
     // Pages that left the stack go with deferred deletes; run them so that
     // what they own (the launch) ends with them.
     view.setSource(QUrl());

@@ -67,6 +67,8 @@ class FakeBridge final : public embedding::MethodChannel {
   }
   // Replies delivered so far (each after its caller went on).
   int replies = 0;
+  // Every call answered: no caller is left waiting for a reply.
+  bool settled() const { return replies == static_cast<int>(calls.size()); }
 
   int count(const QString& method) const {
     int n = 0;
