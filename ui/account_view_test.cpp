@@ -26,12 +26,7 @@ using testing::FakeEventChannel;
 using testing::findObject;
 using testing::ServiceContext;
 using testing::waitUntil;
-
-ScriptedReply reply_of(QByteArray body) {
-  ScriptedReply r;
-  r.body = std::move(body);
-  return r;
-}
+using testing::reply_of;
 
 struct PageFixture : ServiceContext {
   explicit PageFixture(bool signedIn = true)
@@ -44,6 +39,8 @@ struct PageFixture : ServiceContext {
     view.show();
   }
   ~PageFixture() {
+    // No caller may stay suspended on a host reply that never comes.
+    waitUntil([&] { return bridge.settled(); }, 5000);
     view.setSource(QUrl());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

@@ -379,16 +379,9 @@ TEST(HomeShellTest, UpdateDialogsOnceAndSkip) {
 }
 
 TEST(HomeShellTest, RequiredUpdateStaysAndOpensOnlyHttps) {
-  struct Launcher final : embedding::UrlLauncher {
-    bool open(const QUrl& url) override {
-      opened << url.toString();
-      return true;
-    }
-    QStringList opened;
-  };
   for (const char* url : {"https://example.invalid/get", "http://example.invalid/get", "javascript:alert(1)"}) {
     PageFixture f;
-    Launcher launcher;
+    testing::RecordingLauncher launcher;
     f.ctx.plugins.url_launcher = &launcher;
     f.ctx.globals.appVersion = "2.0.1";
     AppInfo::Version v;

@@ -1,4 +1,5 @@
 #include "ui/upgrade_dialog.hpp"
+#include "ui/src/test_support.hpp"
 
 #include <QDir>
 #include <QFont>
@@ -17,14 +18,7 @@
 namespace zorvik::app {
 namespace {
 
-class RecordingLauncher final : public embedding::UrlLauncher {
- public:
-  QStringList urls;
-  bool open(const QUrl& url) override {
-    urls << url.toString();
-    return true;
-  }
-};
+using testing::RecordingLauncher;
 
 // Sets the default locale for one case and puts the old one back.
 class LocaleScope {
@@ -165,22 +159,22 @@ TEST_F(UpgradeDialogTest, UpgradeOpensTheUrlAndStaysOpenCancelAndOutsideClose) {
   ASSERT_NE(dialog, nullptr);
 
   click(item(dialog, "upgradeButton"));
-  ASSERT_TRUE(pump_until([this] { return !launcher.urls.isEmpty(); }));
-  EXPECT_EQ(launcher.urls, QStringList{url});
+  ASSERT_TRUE(pump_until([this] { return !launcher.opened.isEmpty(); }));
+  EXPECT_EQ(launcher.opened, QStringList{url});
   QTest::qWait(100);
   ASSERT_FALSE(dialog.isNull());
   EXPECT_TRUE(dialog->property("opened").toBool());
 
   click(item(dialog, "cancelButton"));
   EXPECT_TRUE(pump_until([&dialog] { return dialog.isNull(); }));
-  EXPECT_EQ(launcher.urls.size(), 1);
+  EXPECT_EQ(launcher.opened.size(), 1);
 
   // A press outside the dialog (the corner of the page) closes it too.
   dialog = open(version_section(url));
   ASSERT_NE(dialog, nullptr);
   click_at(QPoint(5, 5));
   EXPECT_TRUE(pump_until([&dialog] { return dialog.isNull(); }));
-  EXPECT_EQ(launcher.urls.size(), 1);
+  EXPECT_EQ(launcher.opened.size(), 1);
 }
 
 TEST_F(UpgradeDialogTest, NeedsASectionAndAnAbsoluteUrl) {
@@ -193,7 +187,7 @@ TEST_F(UpgradeDialogTest, NeedsASectionAndAnAbsoluteUrl) {
     ASSERT_NE(dialog, nullptr);
     click(item(dialog, "upgradeButton"));
     QTest::qWait(50);
-    EXPECT_TRUE(launcher.urls.isEmpty());
+    EXPECT_TRUE(launcher.opened.isEmpty());
     ASSERT_FALSE(dialog.isNull());
     click(item(dialog, "cancelButton"));
     ASSERT_TRUE(pump_until([&dialog] { return dialog.isNull(); }));

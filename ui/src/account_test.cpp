@@ -19,13 +19,7 @@ using fake::ScriptedReply;
 using testing::FakeEventChannel;
 using testing::run;
 using testing::ServiceContext;
-
-ScriptedReply reply_of(QByteArray body, int status = 200) {
-  ScriptedReply r;
-  r.body = std::move(body);
-  r.status = status;
-  return r;
-}
+using testing::reply_of;
 
 struct AccountFixture : ServiceContext {
   AccountFixture() : user(ctx), lines(ctx), root(ctx, user, lines, &events, "en") {

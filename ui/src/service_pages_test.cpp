@@ -18,21 +18,8 @@ using fake::ScriptedReply;
 using testing::FakeEventChannel;
 using testing::run;
 using testing::ServiceContext;
-
-ScriptedReply reply_of(QByteArray body) {
-  ScriptedReply r;
-  r.body = std::move(body);
-  return r;
-}
-
-class RecordingLauncher final : public embedding::UrlLauncher {
- public:
-  bool open(const QUrl& url) override {
-    opened.push_back(url);
-    return true;
-  }
-  std::vector<QUrl> opened;
-};
+using testing::reply_of;
+using testing::RecordingLauncher;
 
 struct PagesFixture : ServiceContext {
   PagesFixture() : user(ctx), lines(ctx), root(ctx, user, lines, &events, "en") {
@@ -95,7 +82,7 @@ TEST(ServicePagesTest, DedicatedLineCardsRenameAndRenew) {
   EXPECT_EQ(renew["month"].toInt(), 6);
   EXPECT_EQ(renew["node_id"].toInt(), 7);
   EXPECT_EQ(renew["platform"].toString(), "stripe");
-  EXPECT_EQ(f.launcher.opened.size(), 1u);
+  EXPECT_EQ(f.launcher.opened.size(), 1);
   EXPECT_EQ(f.root.notices().text(), "Querying order");
   f.root.payments().unwatch("F1001");
 }

@@ -22,13 +22,7 @@ using fake::ScriptedReply;
 using testing::FakeEventChannel;
 using testing::run;
 using testing::ServiceContext;
-
-ScriptedReply reply_of(QByteArray body, int status = 200) {
-  ScriptedReply r;
-  r.body = std::move(body);
-  r.status = status;
-  return r;
-}
+using testing::reply_of;
 
 // The app root over a context wired to the fake service.
 struct RootFixture : ServiceContext {

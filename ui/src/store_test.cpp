@@ -21,21 +21,8 @@ using testing::FakeEventChannel;
 using testing::run;
 using testing::ServiceContext;
 using testing::waitUntil;
-
-ScriptedReply reply_of(QByteArray body) {
-  ScriptedReply r;
-  r.body = std::move(body);
-  return r;
-}
-
-class RecordingLauncher final : public embedding::UrlLauncher {
- public:
-  bool open(const QUrl& url) override {
-    opened.push_back(url);
-    return true;
-  }
-  std::vector<QUrl> opened;
-};
+using testing::reply_of;
+using testing::RecordingLauncher;
 
 // A clock that moves only when the watch sleeps: every sleep records its
 // length and moves the time on by it.
@@ -185,8 +172,8 @@ TEST(StoreTest, CheckoutOpensThePageAndWatchesTheOrder) {
   f.service.set_default("/api_v2/order_info", reply_of(orderStatus("F1001", "pending")));
   StorePage page(f.root, nullptr);
   EXPECT_EQ(run(page.checkout(5, GoodsInfo{1, 1999, "VIP Month", 1, "vip_m"})), std::optional<bool>(true));
-  ASSERT_EQ(f.launcher.opened.size(), 1u);
-  EXPECT_EQ(f.launcher.opened[0].toString(), "https://pay.fake.test/order/F1001");
+  ASSERT_EQ(f.launcher.opened.size(), 1);
+  EXPECT_EQ(f.launcher.opened[0], "https://pay.fake.test/order/F1001");
   EXPECT_EQ(f.root.notices().text(), "Querying order");
   EXPECT_TRUE(f.root.payments().watching());
 }
@@ -298,7 +285,7 @@ TEST(StoreTest, QueryingOverlayStaysWhileAnOrderIsWatched) {
       {"referer", QJsonValue()}})));
   ASSERT_EQ(run(page.checkout(5, GoodsInfo{})), std::optional<bool>(true));
   ASSERT_EQ(run(page.checkout(5, GoodsInfo{})), std::optional<bool>(true));
-  EXPECT_EQ(f.launcher.opened.size(), 2u);
+  EXPECT_EQ(f.launcher.opened.size(), 2);
   f.root.payments().unwatch("A");
   EXPECT_EQ(f.root.notices().text(), "Querying order");
   f.root.payments().unwatch("B");

@@ -80,6 +80,24 @@ class FakeBridge final : public embedding::MethodChannel {
   QObject alive_;  // replies still queued when the bridge goes are dropped
 };
 
+// A URL opener that records what it was asked to open.
+class RecordingLauncher final : public embedding::UrlLauncher {
+ public:
+  bool open(const QUrl& url) override {
+    opened << url.toString();
+    return true;
+  }
+  QStringList opened;
+};
+
+// A scripted answer of the fake service with this body and status.
+inline fake::ScriptedReply reply_of(QByteArray body, int status = 200) {
+  fake::ScriptedReply r;
+  r.body = std::move(body);
+  r.status = status;
+  return r;
+}
+
 // The event channel as the host relays it: one listener; send() delivers a
 // text to it on the event loop, as the host's main thread would.
 class FakeEventChannel final : public embedding::EventChannel {
