@@ -33,6 +33,7 @@ struct AccountFixture : ServiceContext {
   UserModel user;
   LineListModel lines;
   AppRoot root;
+  testing::ReplyDrain drain{bridge};
 };
 
 TEST(AccountTest, InputPatterns) {

@@ -43,6 +43,7 @@ struct Fixture : TestContext {
   UserModel user;
   LineListModel lines;
   AppRoot root;
+  testing::ReplyDrain drain{bridge};
 };
 
 TEST(AppRootTest, TwentySixRoutesEachWithAPage) {

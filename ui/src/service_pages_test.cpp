@@ -32,6 +32,7 @@ struct PagesFixture : ServiceContext {
   UserModel user;
   LineListModel lines;
   AppRoot root;
+  testing::ReplyDrain drain{bridge};
 };
 
 QJsonObject workOrder(const QString& status) {

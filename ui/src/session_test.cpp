@@ -39,6 +39,7 @@ struct RootFixture : ServiceContext {
   UserModel user;
   LineListModel lines;
   AppRoot root;
+  testing::ReplyDrain drain{bridge};
 };
 
 // The launch run to its end; the launch state it used.

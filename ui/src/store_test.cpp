@@ -52,6 +52,7 @@ struct StoreFixture : ServiceContext {
   UserModel user;
   LineListModel lines;
   AppRoot root;
+  testing::ReplyDrain drain{bridge};
 };
 
 QByteArray orderStatus(const QString& oid, const QString& status) {

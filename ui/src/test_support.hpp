@@ -137,6 +137,13 @@ bool waitUntil(Pred done, int limit_ms = 30000) {
   return true;
 }
 
+// The last member of a fixture that owns an app root: on the way out it
+// lets queued host replies arrive, so no caller stays suspended on one.
+struct ReplyDrain {
+  FakeBridge& bridge;
+  ~ReplyDrain() { waitUntil([this] { return bridge.settled(); }, 5000); }
+};
+
 // Runs the event loop for `ms` (a precise timer), for checks that something
 // did not happen by a time another timer had to fire.
 inline void spinFor(int ms) {
