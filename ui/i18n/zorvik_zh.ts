@@ -669,24 +669,24 @@
 <context>
     <name>Main</name>
     <message>
-        <location filename="../qml/Main.qml" line="68"/>
+        <location filename="../qml/Main.qml" line="71"/>
         <source>Notify</source>
         <translation>提示</translation>
     </message>
     <message>
-        <location filename="../qml/Main.qml" line="69"/>
+        <location filename="../qml/Main.qml" line="72"/>
         <source>After logging out of the account, it will be permanently deleted, and other devices that have already logged in to this account will also be unable to continue using it!</source>
         <translation>请注意:
  [1] 一个设备仅支持注册一个账号,再次注册将失败,可登录其他账号!
 [2] 注销账号后，账号将永久删除，其他已登录此账号的设备也将无法继续使用!</translation>
     </message>
     <message>
-        <location filename="../qml/Main.qml" line="70"/>
+        <location filename="../qml/Main.qml" line="73"/>
         <source>Cancle</source>
         <translation>取消</translation>
     </message>
     <message>
-        <location filename="../qml/Main.qml" line="70"/>
+        <location filename="../qml/Main.qml" line="73"/>
         <source>I Know</source>
         <translation>我知道了</translation>
     </message>
@@ -1822,10 +1822,9 @@ You can communicate with us on [My Work Order]!</source>
     <name>Zorvik</name>
     <message>
         <location filename="../src/account.cpp" line="76"/>
-        <location filename="../src/account.cpp" line="142"/>
-        <location filename="../src/account.cpp" line="189"/>
-        <location filename="../src/account.cpp" line="198"/>
-        <location filename="../src/account.cpp" line="297"/>
+        <location filename="../src/account.cpp" line="146"/>
+        <location filename="../src/account.cpp" line="196"/>
+        <location filename="../src/account.cpp" line="293"/>
         <location filename="../src/service_pages.cpp" line="158"/>
         <location filename="../src/service_pages.cpp" line="189"/>
         <location filename="../src/service_pages.cpp" line="429"/>
@@ -1843,10 +1842,9 @@ You can communicate with us on [My Work Order]!</source>
     </message>
     <message>
         <location filename="../src/account.cpp" line="68"/>
-        <location filename="../src/account.cpp" line="134"/>
-        <location filename="../src/account.cpp" line="181"/>
-        <location filename="../src/account.cpp" line="234"/>
-        <location filename="../src/account.cpp" line="243"/>
+        <location filename="../src/account.cpp" line="138"/>
+        <location filename="../src/account.cpp" line="230"/>
+        <location filename="../src/account.cpp" line="239"/>
         <location filename="../src/page_actions.cpp" line="250"/>
         <location filename="../src/page_actions.cpp" line="268"/>
         <location filename="../src/session.cpp" line="79"/>
@@ -1870,37 +1868,37 @@ You can communicate with us on [My Work Order]!</source>
     </message>
     <message>
         <location filename="../src/account.cpp" line="110"/>
-        <location filename="../src/account.cpp" line="278"/>
+        <location filename="../src/account.cpp" line="274"/>
         <source>Email Format Error</source>
         <translation>邮件格式错误</translation>
     </message>
     <message>
         <location filename="../src/account.cpp" line="114"/>
-        <location filename="../src/account.cpp" line="284"/>
+        <location filename="../src/account.cpp" line="280"/>
         <source>Password Format Error</source>
         <translation>密码格式错误</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="148"/>
+        <location filename="../src/account.cpp" line="163"/>
         <source>Account or Password Error</source>
         <translation>用户名或密码错误</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="165"/>
-        <location filename="../src/account.cpp" line="207"/>
-        <location filename="../src/account.cpp" line="289"/>
-        <location filename="../src/account.cpp" line="376"/>
+        <location filename="../src/account.cpp" line="178"/>
+        <location filename="../src/account.cpp" line="205"/>
+        <location filename="../src/account.cpp" line="285"/>
+        <location filename="../src/account.cpp" line="372"/>
         <source>Invite code Error</source>
         <translation>邀请码校验失败</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="203"/>
-        <location filename="../src/account.cpp" line="353"/>
+        <location filename="../src/account.cpp" line="201"/>
+        <location filename="../src/account.cpp" line="349"/>
         <source>This email has been used, please change to another one</source>
         <translation>邮箱被占用，请换一个邮箱</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="230"/>
+        <location filename="../src/account.cpp" line="226"/>
         <location filename="../src/page_actions.cpp" line="239"/>
         <location filename="../src/page_actions.cpp" line="264"/>
         <location filename="../src/service_pages.cpp" line="175"/>
@@ -1914,24 +1912,24 @@ You can communicate with us on [My Work Order]!</source>
         <translation>正在加载。。。</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="261"/>
+        <location filename="../src/account.cpp" line="257"/>
         <source>Failed to cancel account. You still have active subscriptions.</source>
         <translation>注销失败，您的账号下还有未过期的资产</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="293"/>
+        <location filename="../src/account.cpp" line="289"/>
         <location filename="../src/service_pages.cpp" line="137"/>
         <source>Input Null</source>
         <translation>未输入内容</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="371"/>
+        <location filename="../src/account.cpp" line="367"/>
         <source>Bind Sucessful</source>
         <translation>绑定成功</translation>
     </message>
     <message>
-        <location filename="../src/account.cpp" line="372"/>
-        <location filename="../src/account.cpp" line="397"/>
+        <location filename="../src/account.cpp" line="368"/>
+        <location filename="../src/account.cpp" line="393"/>
         <source>Change Success</source>
         <translation>修改成功</translation>
     </message>

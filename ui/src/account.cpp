@@ -117,46 +117,59 @@ bool SignInForm::checkEmailAndPassword() {
   return true;
 }
 
-Task<bool> SignInForm::runLogin() {
-  if (!submit_enabled_ || !checkEmailAndPassword()) co_return false;
+// What login and registration share: the loading notice, the submit button
+// held off during the request, the host failover, the network error and
+// sign-in on success. `refused` reacts to every other code; it runs only
+// while the form still exists.
+Task<bool> SignInForm::submitSignIn(QString path, std::function<QByteArray(const SignInForm&)> body,
+                                    std::function<void(SignInForm&, const ApiResponse<LoginResult>&)> refused) {
   AppRoot& root = root_;
   QPointer<AppRoot> rootAlive(&root);
   QPointer<SignInForm> self(this);
   root.notices().showInfo(QStringLiteral("loading"));
   setSubmitEnabled(false);
   // Each attempt reads the texts as they stand then.
-  auto reply = co_await signInRequest(root.ctx, QStringLiteral("/api_v2/user_login"), [self, &root] {
-    return self ? loginBody(self->email_, self->password_, root.ctx.globals.device) : QByteArray("{}");
+  auto reply = co_await signInRequest(root.ctx, std::move(path), [self, body] {
+    return self ? body(*self) : QByteArray("{}");
   });
   if (!rootAlive) co_return false;
   bool ok = false;
   if (!reply) {
     root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Network Error")));
   } else if (self) {
-    switch (reply->code) {
-      case 0:
-        if (reply->data) {
-          ok = co_await setupEngineSession(root, *reply->data);
-          if (!rootAlive) co_return false;
-        } else {
-          root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));
-        }
-        break;
-      case 1006:
-      case 1008:
-        self->setPassword(QString());
-        root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Account or Password Error")));
-        break;
-      case 1018: self->setDialog(QStringLiteral("device")); break;
-      case 1023: self->setDialog(QStringLiteral("restricted")); break;
-      case 1027: self->setDialog(QStringLiteral("region")); break;
-      case 1035: self->setDialog(QStringLiteral("version")); break;
-      default:
-        root.notices().showLoading(errorCodeText(reply->code, reply->msg.value_or(QString())), true);
+    if (reply->code != 0) {
+      refused(*self, reply.value());
+    } else if (reply->data) {
+      ok = co_await setupEngineSession(root, *reply->data);
+      if (!rootAlive) co_return false;
+    } else {
+      root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));
     }
   }
   if (self) self->setSubmitEnabled(true);
   co_return ok;
+}
+
+Task<bool> SignInForm::runLogin() {
+  if (!submit_enabled_ || !checkEmailAndPassword()) co_return false;
+  co_return co_await submitSignIn(
+      QStringLiteral("/api_v2/user_login"),
+      [](const SignInForm& f) { return loginBody(f.email_, f.password_, f.root_.ctx.globals.device); },
+      [](SignInForm& f, const ApiResponse<LoginResult>& reply) {
+        switch (reply.code) {
+          case 1006:
+          case 1008:
+            f.setPassword(QString());
+            f.root_.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Account or Password Error")));
+            break;
+          case 1018: f.setDialog(QStringLiteral("device")); break;
+          case 1023: f.setDialog(QStringLiteral("restricted")); break;
+          case 1027: f.setDialog(QStringLiteral("region")); break;
+          case 1035: f.setDialog(QStringLiteral("version")); break;
+          default:
+            f.root_.notices().showLoading(errorCodeText(reply.code, reply.msg.value_or(QString())), true);
+        }
+      });
 }
 
 Task<bool> SignInForm::runRegister() {
@@ -165,56 +178,39 @@ Task<bool> SignInForm::runRegister() {
     root_.notices().showToast(t(QT_TRANSLATE_NOOP("Zorvik", "Invite code Error")));
     co_return false;
   }
-  AppRoot& root = root_;
-  QPointer<AppRoot> rootAlive(&root);
-  QPointer<SignInForm> self(this);
-  root.notices().showInfo(QStringLiteral("loading"));
-  setSubmitEnabled(false);
-  auto reply = co_await signInRequest(root.ctx, QStringLiteral("/api_v2/user_regist"), [self, &root] {
-    return self ? registerBody(self->email_, self->password_, self->invite_, root.ctx.globals.channel,
-                               root.ctx.globals.device)
-                : QByteArray("{}");
-  });
-  if (!rootAlive) co_return false;
-  bool ok = false;
-  if (!reply) {
-    root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Network Error")));
-  } else if (self) {
-    switch (reply->code) {
-      case 0:
-        if (reply->data) {
-          ok = co_await setupEngineSession(root, *reply->data);
-          if (!rootAlive) co_return false;
-        } else {
-          root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));
+  co_return co_await submitSignIn(
+      QStringLiteral("/api_v2/user_regist"),
+      [](const SignInForm& f) {
+        const auto& g = f.root_.ctx.globals;
+        return registerBody(f.email_, f.password_, f.invite_, g.channel, g.device);
+      },
+      [](SignInForm& f, const ApiResponse<LoginResult>& reply) {
+        Notices& notices = f.root_.notices();
+        switch (reply.code) {
+          case 201:
+            if (reply.data) {
+              notices.close();
+              f.pending_ = *reply.data;
+              f.setDialog(QStringLiteral("deviceAccount"));
+            } else {
+              notices.showError(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));
+            }
+            break;
+          case 1010:
+            notices.showLoading(
+                t(QT_TRANSLATE_NOOP("Zorvik", "This email has been used, please change to another one")), true,
+                QStringLiteral("error"));
+            break;
+          case 1024:
+            notices.showLoading(t(QT_TRANSLATE_NOOP("Zorvik", "Invite code Error")), true,
+                                QStringLiteral("error"));
+            break;
+          case 1027: f.setDialog(QStringLiteral("region")); break;
+          case 1035: f.setDialog(QStringLiteral("version")); break;
+          default:
+            notices.showLoading(errorCodeText(reply.code, reply.msg.value_or(QString())), true);
         }
-        break;
-      case 201:
-        if (reply->data) {
-          root.notices().close();
-          self->pending_ = *reply->data;
-          self->setDialog(QStringLiteral("deviceAccount"));
-        } else {
-          root.notices().showError(t(QT_TRANSLATE_NOOP("Zorvik", "Inner Error")));
-        }
-        break;
-      case 1010:
-        root.notices().showLoading(
-            t(QT_TRANSLATE_NOOP("Zorvik", "This email has been used, please change to another one")),
-            true, QStringLiteral("error"));
-        break;
-      case 1024:
-        root.notices().showLoading(t(QT_TRANSLATE_NOOP("Zorvik", "Invite code Error")), true,
-                                   QStringLiteral("error"));
-        break;
-      case 1027: self->setDialog(QStringLiteral("region")); break;
-      case 1035: self->setDialog(QStringLiteral("version")); break;
-      default:
-        root.notices().showLoading(errorCodeText(reply->code, reply->msg.value_or(QString())), true);
-    }
-  }
-  if (self) self->setSubmitEnabled(true);
-  co_return ok;
+      });
 }
 
 Task<bool> SignInForm::runAcceptDeviceAccount() {

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace zorvik::app {
@@ -71,6 +72,8 @@ class SignInForm final : public QObject {
 
  private:
   bool checkEmailAndPassword();
+  Task<bool> submitSignIn(QString path, std::function<QByteArray(const SignInForm&)> body,
+                          std::function<void(SignInForm&, const ApiResponse<LoginResult>&)> refused);
   void setSubmitEnabled(bool v) { submit_enabled_ = v; emit changed(); }
 
   AppRoot& root_;
