@@ -18,6 +18,9 @@
 //	-tun NAME          hand inner packets to a new TUN device NAME (address -tun-addr) and send
 //	                   what the kernel routes there back through the tunnel; without it, UDP
 //	                   packets are echoed back with addresses and ports swapped
+//	-delay D           hold every packet from the TUN device for D (e.g. 20ms) before sending it
+//	                   to the client, in order: a fixed added round-trip time where the kernel
+//	                   has no netem
 //	-vectors           print test vectors of the tag, the credential block and the data ciphers,
 //	                   then exit
 package main
@@ -37,6 +40,7 @@ import (
 	"strings"
 	"sync"
 	"syscall"
+	"time"
 	"unsafe"
 )
 
@@ -57,6 +61,8 @@ var (
 	fragmentOver = flag.Int("fragment-over", 0, "fragment DATA payloads over this length")
 	tunName      = flag.String("tun", "", "TUN device")
 	tunAddr      = flag.String("tun-addr", "10.0.0.1/24", "TUN address")
+	delay        = flag.Duration("delay", 0, "hold packets from the TUN device this long")
+	delayLine    chan held
 	vectors      = flag.Bool("vectors", false, "print test vectors")
 )
 
@@ -478,9 +484,31 @@ func readTun() {
 		mu.Lock()
 		s := byIP[net.IP(buf[16:20]).String()]
 		mu.Unlock()
-		if s != nil {
-			toClient(s, append([]byte(nil), buf[:n]...))
+		if s == nil {
+			continue
 		}
+		pkt := append([]byte(nil), buf[:n]...)
+		if delayLine != nil {
+			delayLine <- held{time.Now().Add(*delay), s, pkt}
+		} else {
+			toClient(s, pkt)
+		}
+	}
+}
+
+// A packet from the TUN device waiting out -delay.
+type held struct {
+	due time.Time
+	s   *session
+	pkt []byte
+}
+
+func runDelayLine() {
+	for h := range delayLine {
+		if d := time.Until(h.due); d > 0 {
+			time.Sleep(d)
+		}
+		toClient(h.s, h.pkt)
 	}
 }
 
@@ -517,6 +545,10 @@ func main() {
 			os.Exit(1)
 		}
 		tunFile = f
+		if *delay > 0 {
+			delayLine = make(chan held, 1<<16)
+			go runDelayLine()
+		}
 		go readTun()
 	}
 	var err error
