@@ -309,8 +309,9 @@ class LwipStack final : public NetStack {
       if (!outbox_->packets.empty()) return 0;
     }
     std::optional<std::uint64_t> delay;
+    lwip::Lock lock;
     for (auto& [h, s] : socks_) {
-      if (!s->unacked_since) continue;
+      if (!s->tcp || !s->unacked_since) continue;
       const std::uint64_t due = *s->unacked_since + kUserTimeoutUs;
       const std::uint64_t d = due > now_us ? due - now_us : 0;
       delay = delay ? std::min(*delay, d) : d;
@@ -579,9 +580,9 @@ class LwipStack final : public NetStack {
   void watch_unacked(std::uint64_t now_us) {
     lwip::Lock lock;
     for (auto& [h, s] : socks_) {
-      if (!s->tcp) continue;
       const tcp_pcb* pcb = s->tcp;
-      if (pcb->unacked == nullptr) {
+      // A connection lwIP has let go of (reset, closed) waits for nothing.
+      if (pcb == nullptr || pcb->unacked == nullptr) {
         s->unacked_since.reset();
       } else if (!s->unacked_since || pcb->lastack != s->seen_lastack) {
         s->unacked_since = now_us;
