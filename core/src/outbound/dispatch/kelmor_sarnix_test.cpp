@@ -1,10 +1,11 @@
-// A VLESS line whose chain is Sarnix over a Kelmor leaf, end to end in a
-// network namespace of the test's own: the Kelmor test gateway hands the
-// tunnel's packets to a TUN device, the Sarnix test server listens on the
-// kernel's side of it (10.0.0.1) and hands every sub-stream to Debian's v2ray,
-// whose freedom outbound reaches an echo server of this process.
+// Lines whose chain is Sarnix over a Kelmor leaf, end to end in a network
+// namespace of the test's own: the Kelmor test gateway hands the tunnel's
+// packets to a TUN device, the Sarnix test server listens on the kernel's
+// side of it (10.0.0.1) and hands every sub-stream to Debian's v2ray (VLESS)
+// or ss-server (Shadowsocks), which reach an echo server of this process.
 #include "outbound/dispatch/dispatch.hpp"
 
+#include "outbound/shadowsocks/interop_support.hpp"
 #include "relay/kelmor/lwip_stack.hpp"
 #include "relay/kelmor/stream.hpp"
 #include "relay/sarnix/sarnix_test_support.hpp"
@@ -23,6 +24,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,7 +94,44 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(KelmorSarnixLine, VlessOverSarnixOverKelmorCarriesStreamsByteExact) {
+// Sessions of their own (one per stream) and sub-streams of the pooled
+// session, all at once over the one tunnel; every byte echoed and checked.
+// Returns the streams that came back whole.
+asio::awaitable<int> run_streams(const OutboundKind& kind, const ContextDialer& dialer, const Address& target,
+                                 AsyncMutex& slot_mutex, std::shared_ptr<sarnix::SarnixPoolState>& slot,
+                                 int each, std::size_t bytes) {
+  const auto ex = co_await asio::this_coro::executor;
+  int good = 0, finished = 0;
+  auto one = [&](bool pooled, std::uint8_t seed) -> asio::awaitable<void> {
+    Result<ProxyStream> s = Error(ErrorKind::other);
+    if (pooled) {
+      s = co_await connect_pooled(kind, slot_mutex, slot, dialer, target);
+    } else {
+      ConnectContext cc;
+      s = co_await connect(kind, dialer, target, cc);
+    }
+    if (!s) {
+      ADD_FAILURE() << (pooled ? "pooled: " : "own session: ") << s.error();
+    } else {
+      good += co_await echo_exact(std::move(*s), bytes, seed);
+    }
+    ++finished;
+  };
+  for (int i = 0; i < each; ++i) {
+    asio::co_spawn(ex, one(false, static_cast<std::uint8_t>(i)), asio::detached);
+    asio::co_spawn(ex, one(true, static_cast<std::uint8_t>(100 + i)), asio::detached);
+  }
+  asio::steady_timer t(ex);
+  for (int i = 0; i < 1200 && finished < 2 * each; ++i) {
+    t.expires_after(50ms);
+    co_await t.async_wait(kTuple);
+  }
+  co_return good;
+}
+
+// VLESS (to v2ray) and Shadowsocks (to ss-server) lines, each over Sarnix
+// over the same Kelmor leaf settings: the two lines share one tunnel.
+TEST(KelmorSarnixLine, VlessAndShadowsocksOverSarnixOverKelmorCarryStreamsByteExact) {
   if (!testing::enter_own_network_namespace()) GTEST_SKIP() << "no network namespace";
   kelmor::set_stack_factory(kelmor::make_lwip_stack);
   testing::TempDir dir;
@@ -104,89 +143,83 @@ TEST(KelmorSarnixLine, VlessOverSarnixOverKelmorCarriesStreamsByteExact) {
   asio::io_context io;
   tcp::acceptor echo(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(io, echo_server(echo), asio::detached);
+  const Address target(SocketAddr(echo.local_endpoint().address(), echo.local_endpoint().port()));
 
   const std::uint16_t v2ray_port = testing::free_loopback_port();
   testing::PeerProcess v2ray(
       {"v2ray", "-config", dir.write("v2ray.json", testing::v2ray_vless_config(v2ray_port, kUuid))},
       dir.file("v2ray.log"));
   ASSERT_TRUE(testing::wait_tcp_port(v2ray_port)) << testing::read_file_text(dir.file("v2ray.log"));
-
-  testing::PeerProcess sarnix({SARNIX_PEER_PATH, "-psk", kPsk, "-route", "hop-one,hop-two",
-                               "-identity-context", std::string(settings::sarnix_identity_context),
-                               "-proof-context", std::string(settings::proof_context), "-listen",
-                               "10.0.0.1:0", "-target", "127.0.0.1:" + std::to_string(v2ray_port)});
-  const std::uint16_t sarnix_port = testing::listen_port(sarnix);
-  ASSERT_NE(sarnix_port, 0) << sarnix.output();
+  shadowsocks::interop::SsServer ss;
+  ASSERT_TRUE(ss.start("aes-256-gcm", "ss-secret")) << ss.log();
 
   KelmorLeaf leaf;
-  leaf.addr = Address(SocketAddr::v4({10, 0, 0, 1}, sarnix_port));
   leaf.server = Address(SocketAddr::v4({127, 0, 0, 1}, gateway_port));
   leaf.username = "alice";
   leaf.password = "secret";
   leaf.salt = "salt1";
   leaf.encrypt = kelmor::Method::Aes;
-  SarnixSpec spec;
-  spec.inner = SarnixInner{leaf};
-  spec.psk = kPsk;
-  spec.route = {"hop-one", "hop-two"};
-  const OutboundKind kind{OutboundKind::Vless{RelayConfig{spec}, kUuid}};
-  ASSERT_NE(pooled_sarnix_chain(kind), nullptr);
+  // The chain to a Sarnix server listening at `port` on the kernel's side of
+  // the gateway's TUN device.
+  auto chain = [&](std::uint16_t port) {
+    SarnixSpec spec;
+    KelmorLeaf l = leaf;
+    l.addr = Address(SocketAddr::v4({10, 0, 0, 1}, port));
+    spec.inner = SarnixInner{l};
+    spec.psk = kPsk;
+    spec.route = {"hop-one", "hop-two"};
+    return RelayConfig{spec};
+  };
+  struct Line {
+    const char* name;
+    std::uint16_t server_port;
+    std::function<OutboundKind(RelayConfig)> kind;
+  };
+  const Line lines[] = {
+      {"vless", v2ray_port, [](RelayConfig r) { return OutboundKind{OutboundKind::Vless{std::move(r), kUuid}}; }},
+      {"shadowsocks", ss.port(),
+       [](RelayConfig r) {
+         auto codec = shadowsocks::ShadowsocksCodec::create(Address(SocketAddr::v4({127, 0, 0, 1}, 1)),
+                                                            "aes-256-gcm", "ss-secret", {});
+         return OutboundKind{OutboundKind::Shadowsocks{std::move(r), *codec}};
+       }},
+  };
 
   sarnix::test_support::LiteralResolver resolver;
   ContextDialer dialer(resolver, sys::DialOptions{});
   kelmor::TunnelConnector tunnels{kelmor::Dial{}};
   dialer.kelmor = &tunnels;
-  const Address target(SocketAddr(echo.local_endpoint().address(), echo.local_endpoint().port()));
-  AsyncMutex slot_mutex;
-  std::shared_ptr<sarnix::SarnixPoolState> slot;
-
   constexpr int kEach = 3;
   constexpr std::size_t kBytes = 1 << 20;
-  auto body = [&]() -> asio::awaitable<int> {
-    const auto ex = co_await asio::this_coro::executor;
-    int good = 0, finished = 0;
-    auto one = [&](bool pooled, std::uint8_t seed) -> asio::awaitable<void> {
-      Result<ProxyStream> s = Error(ErrorKind::other);
-      if (pooled) {
-        s = co_await connect_pooled(kind, slot_mutex, slot, dialer, target);
-      } else {
-        ConnectContext cc;
-        s = co_await connect(kind, dialer, target, cc);
-      }
-      if (!s) {
-        ADD_FAILURE() << (pooled ? "pooled: " : "own session: ") << s.error();
-      } else {
-        good += co_await echo_exact(std::move(*s), kBytes, seed);
-      }
-      ++finished;
-    };
-    // Sessions of their own, one per stream, then sub-streams of the pooled
-    // session, all at once over the one tunnel.
-    for (int i = 0; i < kEach; ++i) {
-      asio::co_spawn(ex, one(false, static_cast<std::uint8_t>(i)), asio::detached);
-      asio::co_spawn(ex, one(true, static_cast<std::uint8_t>(100 + i)), asio::detached);
-    }
-    asio::steady_timer t(ex);
-    for (int i = 0; i < 1200 && finished < 2 * kEach; ++i) {
-      t.expires_after(50ms);
-      co_await t.async_wait(kTuple);
-    }
-    co_return good;
-  };
-  auto good = testing::run_step(io, body(), 90s);
-  ASSERT_TRUE(good);
-  EXPECT_EQ(*good, 2 * kEach) << sarnix.output();
-  // One handshake per session of its own and one for the pooled session, all
-  // through one login.
-  ASSERT_TRUE(slot);
-  EXPECT_EQ(slot->opened, static_cast<std::uint64_t>(kEach));
-  EXPECT_EQ(count_of(sarnix.output(), "HANDSHAKE hops=2"), static_cast<std::size_t>(kEach + 1)) << sarnix.output();
-  EXPECT_EQ(count_of(sarnix.output(), "BAD"), 0u) << sarnix.output();
+  for (const Line& line : lines) {
+    SCOPED_TRACE(line.name);
+    testing::PeerProcess sarnix({SARNIX_PEER_PATH, "-psk", kPsk, "-route", "hop-one,hop-two",
+                                 "-identity-context", std::string(settings::sarnix_identity_context),
+                                 "-proof-context", std::string(settings::proof_context), "-listen",
+                                 "10.0.0.1:0", "-target", "127.0.0.1:" + std::to_string(line.server_port)});
+    const std::uint16_t sarnix_port = testing::listen_port(sarnix);
+    ASSERT_NE(sarnix_port, 0) << sarnix.output();
+    const OutboundKind kind = line.kind(chain(sarnix_port));
+    ASSERT_NE(pooled_sarnix_chain(kind), nullptr);
+    AsyncMutex slot_mutex;
+    std::shared_ptr<sarnix::SarnixPoolState> slot;
+    const std::size_t packets_before = count_of(gateway.output(), "DATA ");
+    auto good = testing::run_step(io, run_streams(kind, dialer, target, slot_mutex, slot, kEach, kBytes), 90s);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(*good, 2 * kEach) << sarnix.output();
+    // One handshake per session of its own and one for the pooled session.
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->opened, static_cast<std::uint64_t>(kEach));
+    EXPECT_EQ(count_of(sarnix.output(), "HANDSHAKE hops=2"), static_cast<std::size_t>(kEach + 1))
+        << sarnix.output();
+    EXPECT_EQ(count_of(sarnix.output(), "BAD"), 0u) << sarnix.output();
+    // The bytes went through the tunnel (the gateway logs each IPv4 packet it
+    // takes from the client), not past it.
+    EXPECT_GT(count_of(gateway.output(), "DATA ") - packets_before, 2 * kEach * kBytes / 1400);
+    slot.reset();
+  }
+  // Both lines, every session, through one login.
   EXPECT_EQ(count_of(gateway.output(), "LOGIN alice"), 1u) << gateway.output();
-  // The bytes went through the tunnel (the gateway logs each IPv4 packet it
-  // takes from the client), not past it.
-  EXPECT_GT(count_of(gateway.output(), "DATA "), 2 * kEach * kBytes / 1400);
-  slot.reset();
   kelmor::set_stack_factory(nullptr);
 }
 
