@@ -137,10 +137,12 @@ struct Sock {
   std::uint16_t port = 0;
   std::deque<Datagram> dgrams;
   std::size_t dgram_bytes = 0;
-  // The user time-out: since when (tunnel clock) sent data has waited for an
-  // acknowledgement, and the acknowledged sequence number seen then.
+  // The user time-out: since when (tunnel clock) sent data has waited while
+  // the peer said nothing, and what lwIP had last heard from the peer then
+  // (the acknowledged sequence number, and the tick of its last segment).
   std::optional<std::uint64_t> unacked_since;
   u32_t seen_lastack = 0;
+  u32_t seen_tmr = 0;
 
   std::size_t rx_size() const { return rx.size() - rx_off; }
   void wake_recv() {
@@ -574,7 +576,8 @@ class LwipStack final : public NetStack {
 
   // The user time-out lwIP lacks, on the tunnel's clock: every pass notes
   // since when a connection's sent data has waited for an acknowledgement
-  // (any advance of the acknowledged sequence number starts the wait anew),
+  // with the peer silent (any segment from it, lwIP's tick of the last one
+  // or an advance of the acknowledged sequence number, starts the wait anew),
   // and a wait of 120 s aborts the connection and wakes its stream, whose
   // operations then meet a closed connection.
   void watch_unacked(std::uint64_t now_us) {
@@ -584,9 +587,10 @@ class LwipStack final : public NetStack {
       // A connection lwIP has let go of (reset, closed) waits for nothing.
       if (pcb == nullptr || pcb->unacked == nullptr) {
         s->unacked_since.reset();
-      } else if (!s->unacked_since || pcb->lastack != s->seen_lastack) {
+      } else if (!s->unacked_since || pcb->lastack != s->seen_lastack || pcb->tmr != s->seen_tmr) {
         s->unacked_since = now_us;
         s->seen_lastack = pcb->lastack;
+        s->seen_tmr = pcb->tmr;
       } else if (now_us - *s->unacked_since >= kUserTimeoutUs) {
         abort_pcb(*s);
         s->wake_recv();
