@@ -18,11 +18,10 @@
 //	-tun NAME          hand inner packets to a new TUN device NAME (address -tun-addr) and send
 //	                   what the kernel routes there back through the tunnel; without it, UDP
 //	                   packets are echoed back with addresses and ports swapped
-//	-delay D           hold every packet from the TUN device for D (e.g. 20ms) before sending it
-//	                   to the client, in order: a fixed added round-trip time where the kernel
-//	                   has no netem
 //	-vectors           print test vectors of the tag, the credential block and the data ciphers,
 //	                   then exit
+//	-delay D           hold every inner packet on its way to the client for D (e.g. 20ms), in
+//	                   order: a fixed added round-trip time where the kernel has no netem
 package main
 
 import (
@@ -61,8 +60,6 @@ var (
 	fragmentOver = flag.Int("fragment-over", 0, "fragment DATA payloads over this length")
 	tunName      = flag.String("tun", "", "TUN device")
 	tunAddr      = flag.String("tun-addr", "10.0.0.1/24", "TUN address")
-	delay        = flag.Duration("delay", 0, "hold packets from the TUN device this long")
-	delayLine    chan held
 	vectors      = flag.Bool("vectors", false, "print test vectors")
 )
 
@@ -319,7 +316,42 @@ func sessionOf(pkt []byte, from *net.UDPAddr) *session {
 	return s
 }
 
+// The -delay line: packets to the client wait out the delay in order.
+var (
+	delay     = flag.Duration("delay", 0, "hold every packet to the client this long")
+	delayLine chan held
+	delayOnce sync.Once
+)
+
+type held struct {
+	due time.Time
+	s   *session
+	ip  []byte
+}
+
+func runDelayLine() {
+	for h := range delayLine {
+		if d := time.Until(h.due); d > 0 {
+			time.Sleep(d)
+		}
+		sendToClient(h.s, h.ip)
+	}
+}
+
+// toClient sends an inner packet to the client, after -delay when set.
 func toClient(s *session, ip []byte) {
+	if *delay > 0 {
+		delayOnce.Do(func() {
+			delayLine = make(chan held, 1<<16)
+			go runDelayLine()
+		})
+		delayLine <- held{time.Now().Add(*delay), s, ip}
+		return
+	}
+	sendToClient(s, ip)
+}
+
+func sendToClient(s *session, ip []byte) {
 	payload := seal(s.method, s.key, ip)
 	typ := byte(25)
 	if s.method != 0 {
@@ -484,31 +516,9 @@ func readTun() {
 		mu.Lock()
 		s := byIP[net.IP(buf[16:20]).String()]
 		mu.Unlock()
-		if s == nil {
-			continue
+		if s != nil {
+			toClient(s, append([]byte(nil), buf[:n]...))
 		}
-		pkt := append([]byte(nil), buf[:n]...)
-		if delayLine != nil {
-			delayLine <- held{time.Now().Add(*delay), s, pkt}
-		} else {
-			toClient(s, pkt)
-		}
-	}
-}
-
-// A packet from the TUN device waiting out -delay.
-type held struct {
-	due time.Time
-	s   *session
-	pkt []byte
-}
-
-func runDelayLine() {
-	for h := range delayLine {
-		if d := time.Until(h.due); d > 0 {
-			time.Sleep(d)
-		}
-		toClient(h.s, h.pkt)
 	}
 }
 
@@ -545,10 +555,6 @@ func main() {
 			os.Exit(1)
 		}
 		tunFile = f
-		if *delay > 0 {
-			delayLine = make(chan held, 1<<16)
-			go runDelayLine()
-		}
 		go readTun()
 	}
 	var err error
