@@ -14,7 +14,7 @@ the gateway makes its TUN device (10.0.0.1 on the kernel's side) and a small
 server of this script on 10.0.0.1 sinks, sources or echoes bytes. The delay
 is netem on the TUN device (`tc qdisc add dev kz0 root netem delay ...`)
 where the kernel has netem, else the gateway's own -delay, which holds every
-packet from the TUN device for that long: either way it is added once per
+packet from the TUN device for that long before sending it to the client: either way it is added once per
 round trip. Every round measures the round-trip time (median of 200 one-byte
 echoes), an upload (client -> kernel) and a download (kernel -> client), each
 a fresh process and a fresh tunnel; the table gives the median of the rounds.
