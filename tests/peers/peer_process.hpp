@@ -290,6 +290,16 @@ inline bool make_test_ca(const TempDir& dir) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// Settings of Debian's v2ray with one VLESS inbound over plain TCP on
+// 127.0.0.1:port for the client `uuid`, and a freedom outbound.
+inline std::string v2ray_vless_config(std::uint16_t port, const std::string& uuid) {
+  return R"({"log":{"loglevel":"warning"},
+    "inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) + R"(,"protocol":"vless",
+      "settings":{"clients":[{"id":")" + uuid + R"("}],"decryption":"none"},
+      "streamSettings":{"network":"tcp"}}],
+    "outbounds":[{"protocol":"freedom"}]})";
+}
+
 inline std::string read_file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

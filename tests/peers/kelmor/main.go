@@ -20,6 +20,8 @@
 //	                   packets are echoed back with addresses and ports swapped
 //	-vectors           print test vectors of the tag, the credential block and the data ciphers,
 //	                   then exit
+//	-delay D           hold every inner packet on its way to the client for D (e.g. 20ms), in
+//	                   order: a fixed added round-trip time where the kernel has no netem
 package main
 
 import (
@@ -37,6 +39,7 @@ import (
 	"strings"
 	"sync"
 	"syscall"
+	"time"
 	"unsafe"
 )
 
@@ -313,7 +316,42 @@ func sessionOf(pkt []byte, from *net.UDPAddr) *session {
 	return s
 }
 
+// The -delay line: packets to the client wait out the delay in order.
+var (
+	delay     = flag.Duration("delay", 0, "hold every packet to the client this long")
+	delayLine chan held
+	delayOnce sync.Once
+)
+
+type held struct {
+	due time.Time
+	s   *session
+	ip  []byte
+}
+
+func runDelayLine() {
+	for h := range delayLine {
+		if d := time.Until(h.due); d > 0 {
+			time.Sleep(d)
+		}
+		sendToClient(h.s, h.ip)
+	}
+}
+
+// toClient sends an inner packet to the client, after -delay when set.
 func toClient(s *session, ip []byte) {
+	if *delay > 0 {
+		delayOnce.Do(func() {
+			delayLine = make(chan held, 1<<16)
+			go runDelayLine()
+		})
+		delayLine <- held{time.Now().Add(*delay), s, ip}
+		return
+	}
+	sendToClient(s, ip)
+}
+
+func sendToClient(s *session, ip []byte) {
 	payload := seal(s.method, s.key, ip)
 	typ := byte(25)
 	if s.method != 0 {

@@ -77,6 +77,9 @@ TEST(DatagramDispatch, RefusalsBeforeAnySocket) {
   SarnixSpec sarnix;
   sarnix.inner = SarnixInner{SarnixInner::Tcp{kServer}};
   const RelayConfig sarnix_relay{sarnix};
+  SarnixSpec sarnix_on_kelmor;
+  sarnix_on_kelmor.inner = SarnixInner{kelmor};
+  const RelayConfig sarnix_kelmor_relay{sarnix_on_kelmor};
   const auto with_dgram = endpoint(udp_layer(1400));
 
   struct Case {
@@ -108,6 +111,16 @@ TEST(DatagramDispatch, RefusalsBeforeAnySocket) {
       {"socks5 over sarnix",
        OutboundConf{{}, OutboundKind{OutboundKind::Socks5{sarnix_relay, std::nullopt}}, with_dgram, std::nullopt, 0},
        "socks5 udp: unsupported transport " + debug_string(sarnix_relay)},
+      // Datagrams have no path through a Sarnix session, over a Kelmor leaf
+      // as over TCP.
+      {"socks5 over sarnix on kelmor",
+       OutboundConf{{}, OutboundKind{OutboundKind::Socks5{sarnix_kelmor_relay, std::nullopt}}, with_dgram,
+                    std::nullopt, 0},
+       "socks5 udp: unsupported transport " + debug_string(sarnix_kelmor_relay)},
+      {"shadowsocks over sarnix on kelmor",
+       OutboundConf{{}, OutboundKind{OutboundKind::Shadowsocks{sarnix_kelmor_relay, ss_codec()}}, with_dgram,
+                    std::nullopt, 0},
+       "shadowsocks udp only supports a plain tcp or kelmor transport"},
   };
   asio::io_context io;
   for (const auto& c : cases) {

@@ -237,12 +237,8 @@ TEST(ShadowTlsInterop, VlessOverV3) {
   asio::io_context io;
   EchoServer echo(io);
   const std::uint16_t v2ray_port = testing::free_loopback_port();
-  const std::string config = R"({"log":{"loglevel":"warning"},
-      "inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(v2ray_port) + R"(,"protocol":"vless",
-        "settings":{"clients":[{"id":")" + kUuid + R"("}],"decryption":"none"},
-        "streamSettings":{"network":"tcp"}}],
-      "outbounds":[{"protocol":"freedom"}]})";
-  testing::PeerProcess v2ray({"v2ray", "-config", dir.write("v2ray.json", config)});
+  testing::PeerProcess v2ray(
+      {"v2ray", "-config", dir.write("v2ray.json", testing::v2ray_vless_config(v2ray_port, kUuid))});
   ASSERT_TRUE(testing::wait_tcp_port(v2ray_port)) << v2ray.output();
   const std::uint16_t hs_port = testing::free_loopback_port();
   auto hs = start_handshake_server(dir, Handshake::s_server_tls13, hs_port);

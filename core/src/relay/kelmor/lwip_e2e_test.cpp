@@ -13,12 +13,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -259,6 +261,89 @@ TEST_F(KelmorLwipTest, DatagramsUpToTheLimitPassFragmented) {
   auto r = run_step(io, body(), 60s);
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
+}
+
+// The user time-out on the tunnel's clock: a connection that sits idle for
+// longer than 120 s lives on, one whose sent data stays unacknowledged (the
+// gateway's TUN is down, so the kernel sees nothing and answers nothing) is
+// aborted after 120 s: a waiting read then fails with a reset, a write finds
+// the connection closed, and the tunnel itself stays up.
+TEST_F(KelmorLwipTest, UnacknowledgedDataEndsTheConnectionAfterTheUserTimeout) {
+  Clock::use_manual();
+  EchoServer server(false);
+  ASSERT_TRUE(server.ok());
+  const KelmorLeaf l = leaf(server.port());
+  // Moves the tunnel's clock on in 1 s steps, letting the tunnel run (and
+  // answer its ECHOs) between them, until `done` or `limit` has passed.
+  auto advance = [](Clock::duration limit, const std::function<bool()>& done) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (auto moved = Clock::duration::zero(); moved < limit && !done(); moved += 1s) {
+      Clock::advance(1s);
+      pause.expires_after(3ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  struct Outcome {
+    bool idle_survived = false;
+    std::optional<Clock::duration> read_failed_after;
+    boost::system::error_code read_error, write_error;
+    bool still_pending_at_115s = false;
+    bool tunnel_alive = false;
+  };
+  auto body = [&]() -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto dialled = co_await connector.dial_to(l, l.addr);
+    if (!dialled) {
+      ADD_FAILURE() << dialled.error();
+      co_return out;
+    }
+    AnyStream s = std::move(*dialled).into_stream();
+    co_await advance(130s, [] { return false; });
+    out.idle_survived = co_await echo_round(std::move(s), 4096, 7);
+
+    auto again = co_await connector.dial_to(l, l.addr);
+    if (!again) {
+      ADD_FAILURE() << again.error();
+      co_return out;
+    }
+    s = std::move(*again).into_stream();
+    if (!zorvik::testing::run_command("ip link set kz0 down")) {
+      ADD_FAILURE() << "could not take kz0 down";
+      co_return out;
+    }
+    const std::string data(3000, 'x');
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    if (wec) {
+      ADD_FAILURE() << "write before the time-out: " << wec.message();
+      co_return out;
+    }
+    const auto sent_at = Clock::now();
+    std::array<char, 64> buf{};
+    bool read_done = false;
+    s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t) {
+      out.read_error = ec;
+      out.read_failed_after = Clock::now() - sent_at;
+      read_done = true;
+    });
+    co_await advance(115s, [&] { return read_done; });
+    out.still_pending_at_115s = !read_done;
+    co_await advance(20s, [&] { return read_done; });
+    auto [ec2, n2] = co_await s.async_write_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    out.write_error = ec2;
+    auto t = co_await registry::acquire(Params::from(l), Dial{});
+    out.tunnel_alive = t && (*t)->is_alive();
+    co_return out;
+  };
+  auto r = run_step(io, body(), 120s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->idle_survived);
+  EXPECT_TRUE(r->still_pending_at_115s);
+  ASSERT_TRUE(r->read_failed_after.has_value());
+  EXPECT_GE(*r->read_failed_after, 120s);
+  EXPECT_LE(*r->read_failed_after, 124s);
+  EXPECT_EQ(r->read_error, make_error_code(ErrorKind::connection_reset));
+  EXPECT_EQ(r->write_error, make_error_code(ErrorKind::broken_pipe));
+  EXPECT_TRUE(r->tunnel_alive);
 }
 
 }  // namespace

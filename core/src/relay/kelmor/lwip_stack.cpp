@@ -23,6 +23,10 @@ constexpr std::size_t kMaxOutbox = 8192;
 constexpr std::size_t kMaxReassemblies = 16;
 constexpr std::uint64_t kReassemblyLifeUs = 5'000'000;
 constexpr u16_t kKeepAliveMs = 15000;
+// The user time-out: a connection whose sent data has stayed unacknowledged
+// this long is aborted (lwIP's own retransmission limit runs on its own,
+// real-time clock and takes longer).
+constexpr std::uint64_t kUserTimeoutUs = 120'000'000;
 
 ip_addr_t to_lwip(const Ipv4& ip) {
   ip_addr_t a;
@@ -133,6 +137,12 @@ struct Sock {
   std::uint16_t port = 0;
   std::deque<Datagram> dgrams;
   std::size_t dgram_bytes = 0;
+  // The user time-out: since when (tunnel clock) sent data has waited while
+  // the peer said nothing, and what lwIP had last heard from the peer then
+  // (the acknowledged sequence number, and the tick of its last segment).
+  std::optional<std::uint64_t> unacked_since;
+  u32_t seen_lastack = 0;
+  u32_t seen_tmr = 0;
 
   std::size_t rx_size() const { return rx.size() - rx_off; }
   void wake_recv() {
@@ -291,13 +301,24 @@ class LwipStack final : public NetStack {
       if (whole && iface_) (void)iface_->input(*whole);
     }
     device.rx.clear();
+    watch_unacked(now_us);
     take_outbox(device);
   }
 
-  std::optional<std::uint64_t> poll_delay(std::uint64_t) override {
-    std::lock_guard l(outbox_->mutex);
-    if (!outbox_->packets.empty()) return 0;
-    return std::nullopt;
+  std::optional<std::uint64_t> poll_delay(std::uint64_t now_us) override {
+    {
+      std::lock_guard l(outbox_->mutex);
+      if (!outbox_->packets.empty()) return 0;
+    }
+    std::optional<std::uint64_t> delay;
+    lwip::Lock lock;
+    for (auto& [h, s] : socks_) {
+      if (!s->tcp || !s->unacked_since) continue;
+      const std::uint64_t due = *s->unacked_since + kUserTimeoutUs;
+      const std::uint64_t d = due > now_us ? due - now_us : 0;
+      delay = delay ? std::min(*delay, d) : d;
+    }
+    return delay;
   }
 
   StackResult<SocketHandle> tcp_connect(Endpoint4 local, Endpoint4 remote) override {
@@ -409,12 +430,7 @@ class LwipStack final : public NetStack {
   void tcp_abort(SocketHandle h) override {
     lwip::Lock lock;
     Sock* s = find(h);
-    if (!s || !s->tcp) return;
-    tcp_pcb* pcb = s->tcp;
-    detach(pcb);
-    s->tcp = nullptr;
-    s->final_state = TcpState::Closed;
-    ::tcp_abort(pcb);
+    if (s) abort_pcb(*s);
   }
 
   void set_recv_waker(SocketHandle h, Waker w) override {
@@ -545,6 +561,42 @@ class LwipStack final : public NetStack {
       s.final_state = TcpState::TimeWait;
     }
     return st;
+  }
+
+  // With the lwIP lock held: state CLOSED at once, one reset to the peer.
+  static void abort_pcb(Sock& s) {
+    if (!s.tcp) return;
+    tcp_pcb* pcb = s.tcp;
+    detach(pcb);
+    s.tcp = nullptr;
+    s.final_state = TcpState::Closed;
+    s.unacked_since.reset();
+    ::tcp_abort(pcb);
+  }
+
+  // The user time-out lwIP lacks, on the tunnel's clock: every pass notes
+  // since when a connection's sent data has waited for an acknowledgement
+  // with the peer silent (any segment from it, lwIP's tick of the last one
+  // or an advance of the acknowledged sequence number, starts the wait anew),
+  // and a wait of 120 s aborts the connection and wakes its stream, whose
+  // operations then meet a closed connection.
+  void watch_unacked(std::uint64_t now_us) {
+    lwip::Lock lock;
+    for (auto& [h, s] : socks_) {
+      const tcp_pcb* pcb = s->tcp;
+      // A connection lwIP has let go of (reset, closed) waits for nothing.
+      if (pcb == nullptr || pcb->unacked == nullptr) {
+        s->unacked_since.reset();
+      } else if (!s->unacked_since || pcb->lastack != s->seen_lastack || pcb->tmr != s->seen_tmr) {
+        s->unacked_since = now_us;
+        s->seen_lastack = pcb->lastack;
+        s->seen_tmr = pcb->tmr;
+      } else if (now_us - *s->unacked_since >= kUserTimeoutUs) {
+        abort_pcb(*s);
+        s->wake_recv();
+        s->wake_send();
+      }
+    }
   }
 
   bool bind_udp(Sock& s) {

@@ -4,10 +4,11 @@
 //
 // Differences from the stack the tunnel would like, all from Debian's lwIP
 // build: the receive window is at most 65,535 bytes (not 128 KiB); lwIP has no
-// per-socket user time-out; its delayed ACK runs on the core's 250 ms timer,
-// so consuming received bytes sends the ACK at once instead; IPv4 fragments
-// from the gateway are joined here before lwIP sees them, since lwIP's own
-// reassembly holds at most 10 fragments.
+// per-socket user time-out, so this stack keeps one on the tunnel's clock
+// (sent data unacknowledged for 120 s aborts the connection); its delayed ACK
+// runs on the core's 250 ms timer, so consuming received bytes sends the ACK
+// at once instead; IPv4 fragments from the gateway are joined here before lwIP
+// sees them, since lwIP's own reassembly holds at most 10 fragments.
 //
 // Locking: every method runs under the tunnel's stack mutex and takes the
 // lwIP lock inside; lwIP callbacks run with only the lwIP lock held and touch
