@@ -9,7 +9,8 @@
 //   mode N              sets the proxy mode;
 //   switch FILE         starts again with the outbound record in FILE (a line
 //                       switch: open connections stay on the old line);
-//   ping FILE [FILE..]  pings the outbound records in the files.
+//   ping FILE [FILE..]  pings the outbound records in the files;
+//   counts              prints the engine's internal counts (for tests).
 // SIGINT or SIGTERM stops the engine and ends the program with 0. When the
 // engine ends its run by itself ("Terminal|" that no stop asked for: a local
 // port taken, the quota used up) the program ends with 3, since nothing
@@ -98,6 +99,7 @@ constexpr const char* kHelp =
     "  Ping tag:TAG,delay:MS|           a ping's result: milliseconds; 0 no answer in\n"
     "                                   time, -1 failed, -2 settings unreadable\n"
     "  Terminal|                        the run has ended\n"
+    "  Counts NAME:VALUE,...|           the answer to \"counts\"\n"
     "\n"
     "Commands on standard input, one a line:\n"
     "  mode N               routing mode: 0 everything through the line (but REJECT\n"
@@ -107,6 +109,9 @@ constexpr const char* kHelp =
     "  switch FILE          switch to the line record in FILE (open connections stay\n"
     "                       on the old line)\n"
     "  ping FILE [FILE...]  measure the latency of the line records in the files\n"
+    "  counts               print the engine's internal counts: lwIP's control\n"
+    "                       blocks (lwip_...) and, in tun mode, the device's packet\n"
+    "                       counters (tun_...), for leak checks and benchmarks\n"
     "\n"
     "SIGINT (Ctrl-C) or SIGTERM stops the engine. ZORVIK_EXTRA_ROOTS=CA.pem in the\n"
     "environment makes the engine's TLS to lines also trust the certificates of CA.pem.\n"
@@ -295,8 +300,20 @@ void handle_command(const std::string& line, const std::string& token) {
     for (const auto& r : records) zorvik_string_list_push(list, engine_string(r));
     const int32_t rc = zorvik_pin_tcp(list);
     if (rc != 0) say("ping refused (" + std::to_string(rc) + "): the engine is not set up");
+  } else if (command == "counts") {
+    ZorvikString* counts = zorvik_debug_counts();
+    if (counts == nullptr) {
+      say("counts: out of memory");
+      return;
+    }
+    const std::string text(reinterpret_cast<const char*>(zorvik_string_bytes(counts)),
+                           zorvik_string_len(counts));
+    zorvik_string_free(counts);
+    std::lock_guard lock(g_messages.lock);
+    std::printf("Counts %s|\n", text.c_str());
+    std::fflush(stdout);
   } else {
-    say("unknown command '" + command + "' (mode N, switch FILE, ping FILE...)");
+    say("unknown command '" + command + "' (mode N, switch FILE, ping FILE, counts)");
   }
 }
 
