@@ -198,10 +198,10 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
                                                std::shared_ptr<TunCounters> counters) {
   auto ex = co_await asio::this_coro::executor;
   RunningCounters registered(counters);
-  // The device writer runs on a strand of its own, on the next worker in turn:
+  // The device writer runs on a strand of its own, on another worker than the reader:
   // a write hands the packet to the kernel's stack at once (the application's side of every
   // connection reacts inside that call), which would otherwise take the reader's time.
-  auto write_ex = asio::make_strand(io::connection_executor(base));
+  auto write_ex = asio::make_strand(io::connection_executor_apart(base));
   if (auto moved = device.write_on(write_ex); !moved) co_return moved.error();
   auto out = std::make_shared<PacketChannel>(write_ex, kOutQueue);
   auto accepts = std::make_shared<AcceptChannel>(ex, kAcceptQueue);
@@ -301,7 +301,9 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
             sender, d.destination,
             [fake_keep_alive, key] { (void)fake_keep_alive->try_send(error_code{}, key); });
       }
-      fresh.emplace(UdpAssociationContext::create(io::connection_executor(base), d.source, deps));
+      // Never on the reader's worker: the reader hands the association every datagram, and
+      // both on one thread would halve what either can do.
+      fresh.emplace(UdpAssociationContext::create(io::connection_executor_apart(base), d.source, deps));
     }
     UdpPacket packet{std::move(target), std::move(d.payload)};
     if (!fresh->try_send(packet)) {
