@@ -65,7 +65,12 @@ asio::awaitable<Result<std::pair<std::size_t, Address>>> MonProxySocket::recv(
 
 bool UdpAssociation::try_send(UdpPacket& packet) {
   if (!packets_) return false;
-  return packets_->try_send(boost::system::error_code{}, std::move(packet));
+  if (!budget_) return packets_->try_send(boost::system::error_code{}, std::move(packet));
+  const std::size_t cost = UdpQueueBudget::cost(packet);
+  if (!budget_->take(cost)) return false;
+  if (packets_->try_send(boost::system::error_code{}, std::move(packet))) return true;
+  budget_->give_back(cost);
+  return false;
 }
 
 void UdpAssociation::shutdown() noexcept {
@@ -99,11 +104,12 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
   static constexpr std::size_t kBurst = 32;
 
   Assoc(Strand strand, SocketAddr peer, UdpAssociationDeps deps,
-        std::shared_ptr<UdpPacketChannel> packets)
+        std::shared_ptr<UdpPacketChannel> packets, std::shared_ptr<UdpQueueBudget> budget)
       : strand_(std::move(strand)),
         peer_(peer),
         deps_(std::move(deps)),
         packets_(std::move(packets)),
+        budget_(std::move(budget)),
         tick_(strand_) {}
 
   const Strand& strand() const noexcept { return strand_; }
@@ -166,10 +172,15 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
     auto self = shared_from_this();
     std::vector<UdpPacket> batch;
     batch.reserve(kBurst);
+    // A datagram taken off the queue no longer counts against its budget.
+    auto took = [&](UdpPacket&& p) {
+      budget_->give_back(UdpQueueBudget::cost(p));
+      batch.push_back(std::move(p));
+    };
     auto take_queued = [&] {
       while (batch.size() < kBurst &&
              packets_->try_receive([&](boost::system::error_code ec, UdpPacket p) {
-               if (!ec) batch.push_back(std::move(p));
+               if (!ec) took(std::move(p));
              })) {
       }
     };
@@ -182,7 +193,7 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
         auto [ec, packet] =
             co_await packets_->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) break;
-        batch.push_back(std::move(packet));
+        took(std::move(packet));
         take_queued();
       }
       if (stopped_) break;
@@ -423,6 +434,7 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
   SocketAddr peer_;
   UdpAssociationDeps deps_;
   std::shared_ptr<UdpPacketChannel> packets_;
+  std::shared_ptr<UdpQueueBudget> budget_;
   asio::steady_timer tick_;
   bool stopped_ = false;
   bool keep_alive_pending_ = false;
@@ -441,12 +453,13 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
 UdpAssociation UdpAssociationContext::create(asio::any_io_executor executor, SocketAddr peer,
                                              const UdpAssociationDeps& deps) {
   auto packets = std::make_shared<UdpPacketChannel>(executor, kUdpPacketQueue);
-  auto assoc = std::make_shared<Assoc>(asio::make_strand(executor), peer, deps, packets);
+  auto budget = std::make_shared<UdpQueueBudget>();
+  auto assoc = std::make_shared<Assoc>(asio::make_strand(executor), peer, deps, packets, budget);
   // Everything the association touches lives on its strand, the start included.
   asio::post(assoc->strand(), [assoc] { assoc->start(); });
-  return UdpAssociation(std::move(packets), [assoc] {
-    asio::post(assoc->strand(), [assoc] { assoc->stop(); });
-  });
+  return UdpAssociation(
+      std::move(packets), [assoc] { asio::post(assoc->strand(), [assoc] { assoc->stop(); }); },
+      std::move(budget));
 }
 
 }  // namespace zorvik
