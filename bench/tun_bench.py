@@ -70,6 +70,12 @@ def device_drops(clients):
     return json.loads(out)[0]["stats64"]["tx"]["dropped"]
 
 
+def device_queue(clients):
+    """The length of the system's packet queue for the tun device."""
+    out = clients.run(["ip", "-j", "link", "show", TUN]).stdout.decode()
+    return json.loads(out)[0].get("txqlen")
+
+
 # The engine's counters of the places where a datagram can go missing on its way through.
 LOSS_COUNTERS = ("tun_packets_in", "tun_input_dropped", "tun_datagrams_dropped",
                  "tun_udp_dropped")
@@ -85,7 +91,8 @@ def udp_rate(clients, engine, host, port, duration):
                                 for k in LOSS_COUNTERS)
         print(f"UDP through the tun: {s['lost_packets']} of {s['packets']} packets lost; "
               f"{device_drops(clients) - before} dropped at the device (the engine read too "
-              f"slowly); engine: {engine_side}", file=sys.stderr)
+              f"slowly; its queue holds {device_queue(clients)}); engine: {engine_side}",
+              file=sys.stderr)
     return s["packets"] / s["seconds"], s["lost_percent"]
 
 

@@ -61,6 +61,9 @@ constexpr int kEngineRefused = 1;    // set-up or start failed
 constexpr int kBadInvocation = 2;    // bad arguments or an unreadable input file
 constexpr int kStoppedByItself = 3;  // the engine ended its run without being asked
 
+// Packets the system may queue for a tun device we make (Linux gives 500).
+constexpr int kTunQueue = 4096;
+
 constexpr const char* kUsage =
     "usage: zorvik-engine --env ENV.json --config CONFIG.json --outbound OUTBOUND.json "
     "[--rpath DIR] [--tun NAME]\n"
@@ -350,6 +353,18 @@ int open_tun(const char* name) {
     say(std::string("cannot attach tun device ") + name + ": " + std::strerror(errno));
     ::close(fd);
     return -1;
+  }
+  // The engine raises the device's packet queue too, but only finds the device while it is
+  // still in the engine's network namespace; callers (the tests) may move it at once.
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s >= 0) {
+    ifreq q{};
+    std::strncpy(q.ifr_name, ifr.ifr_name, IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFTXQLEN, &q) == 0 && q.ifr_qlen < kTunQueue) {
+      q.ifr_qlen = kTunQueue;
+      (void)::ioctl(s, SIOCSIFTXQLEN, &q);  // best effort
+    }
+    ::close(s);
   }
   return fd;
 }

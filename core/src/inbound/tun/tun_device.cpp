@@ -20,6 +20,9 @@ namespace {
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 constexpr auto kWriteWait = std::chrono::seconds(1);
 constexpr auto kWriteStep = std::chrono::milliseconds(1);
+// The system's queue of packets for the device: Linux gives a tun device 500, about 8 ms of
+// small datagrams at 60,000/s, less than the reader may be descheduled for on a busy machine.
+constexpr std::uint32_t kDeviceQueue = 4096;
 }  // namespace
 
 bool is_fatal_device_error(int err) noexcept {
@@ -40,6 +43,7 @@ Result<TunDevice> TunDevice::adopt(asio::any_io_executor executor, int fd, std::
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Error::last_os_error();
   if (name.empty()) name = device_name(fd);
   const std::uint16_t mtu = interface_mtu(name).value_or(1500);
+  (void)raise_device_queue(name, kDeviceQueue);
   asio::posix::stream_descriptor sd(executor);
   boost::system::error_code ec;
   sd.assign(fd, ec);

@@ -79,5 +79,9 @@ std::span<const std::uint8_t> unframe_packet(std::span<const std::uint8_t> frame
 std::string device_name(int fd);
 // The MTU of the named interface, or none.
 std::optional<std::uint16_t> interface_mtu(const std::string& name);
+// Packets the system queues for the device while its reader is busy: raised to at least
+// `packets` where the system has such a queue and lets us (best effort; the queue as it was
+// otherwise). Returns the queue's length afterwards, or none when it cannot be read.
+std::optional<std::uint32_t> raise_device_queue(const std::string& name, std::uint32_t packets);
 
 }  // namespace zorvik::tun
