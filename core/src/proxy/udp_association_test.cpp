@@ -433,8 +433,10 @@ TEST_F(AssociationTest, QueueIsBoundedInBytes) {
         if (!a.try_send(p)) break;
       }
       EXPECT_EQ(queued, c.fits);
+      // What room is left still takes a smaller datagram.
+      const std::size_t left = kUdpQueueBytes - c.fits * (c.payload + kUdpQueueEntryCost);
       UdpPacket empty{refused, {}};
-      EXPECT_FALSE(a.try_send(empty));
+      EXPECT_EQ(a.try_send(empty), left >= kUdpQueueEntryCost);
       // The worker runs: the queue drains and takes datagrams again.
       std::size_t rounds = 0;
       UdpPacket again{refused, Bytes(c.payload, 0x5a)};
