@@ -70,13 +70,29 @@ def device_drops(clients):
     return json.loads(out)[0]["stats64"]["tx"]["dropped"]
 
 
-def udp_rate(clients, host, port, duration):
-    before = device_drops(clients)
+def device_queue(clients):
+    """The length of the system's packet queue for the tun device."""
+    out = clients.run(["ip", "-j", "link", "show", TUN]).stdout.decode()
+    return json.loads(out)[0].get("txqlen")
+
+
+# The engine's counters of the places where a datagram can go missing on its way through.
+LOSS_COUNTERS = ("tun_packets_in", "tun_input_dropped", "tun_datagrams_dropped",
+                 "tun_udp_dropped")
+
+
+def udp_rate(clients, engine, host, port, duration):
+    before, counts = device_drops(clients), engine.counts()
     out = iperf(clients, host, port, duration, ["-u", "-b", "60M", "-l", "120", "-w", "4M"])
     s = out["end"]["sum"]
     if host == ORIGIN:
-        print(f"UDP through the tun: {device_drops(clients) - before} of {s['packets']} packets "
-              "dropped at the device (the engine read too slowly)", file=sys.stderr)
+        after = engine.counts()
+        engine_side = ", ".join(f"{k[4:]} {after.get(k, 0) - counts.get(k, 0)}"
+                                for k in LOSS_COUNTERS)
+        print(f"UDP through the tun: {s['lost_packets']} of {s['packets']} packets lost; "
+              f"{device_drops(clients) - before} dropped at the device (the engine read too "
+              f"slowly; its queue holds {device_queue(clients)}); engine: {engine_side}",
+              file=sys.stderr)
     return s["packets"] / s["seconds"], s["lost_percent"]
 
 
@@ -138,7 +154,7 @@ def main():
             ("tcp8", "TCP, 8 streams (Mbit/s)",
              lambda h: (tcp_rate(clients, h, port, d, 8),), "{:.0f}", ">= 1200"),
             ("udp", "UDP (packets/s, loss %)",
-             lambda h: udp_rate(clients, h, port, d), "{:.0f}, {:.2f} %", ">= 50000, < 1 %"),
+             lambda h: udp_rate(clients, engine, h, port, d), "{:.0f}, {:.2f} %", ">= 50000, < 1 %"),
             ("connect", "new TCP connections/s (resets)",
              lambda h: connect_rate(clients, c, h, origins[h].port, d), "{:.0f} ({})",
              ">= 3000 (0)"))

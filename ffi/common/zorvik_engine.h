@@ -73,6 +73,14 @@ ZORVIK_ENGINE_API int32_t zorvik_pin_tcp(ZorvikStringList* outbounds);
  * broken lock. */
 ZORVIK_ENGINE_API int32_t zorvik_panel_proxy_mode(int8_t mode);
 
+/* Diagnostics for tests and benchmarks: the engine's internal counts as
+ * "name:value" pairs joined by commas: the user-space TCP/IP stack's control
+ * blocks ("lwip_tcp_active", "lwip_tcp_time_wait", "lwip_tcp_listen",
+ * "lwip_tcp_bound", "lwip_udp") and, while a tun device is served, its packet
+ * counters ("tun_..."). The caller frees the string; NULL when out of memory.
+ * Safe from any thread. */
+ZORVIK_ENGINE_API ZorvikString* zorvik_debug_counts(void);
+
 /* Defined by the host, called by the engine. Always returns true. */
 bool out_msg(ZorvikString* msg);
 

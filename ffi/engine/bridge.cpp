@@ -11,9 +11,13 @@
 #include "ffi/engine/engine_strings.hpp"
 #include "ffi/engine/native_out_msg.hpp"
 #include "relay/sys/options.hpp"
+#include "common/lwip/lwip_core.hpp"
+#include "inbound/tun/tun.hpp"
 #include "runtime/engine.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <new>
 
@@ -196,6 +200,32 @@ ZORVIK_ENGINE_API int32_t zorvik_panel_proxy_mode(int8_t mode) {
     zorvik::RUNTIME().set_proxy_mode(mode);
     return 0;
   });
+}
+
+ZORVIK_ENGINE_API ZorvikString* zorvik_debug_counts(void) {
+  try {
+    const auto pcbs = zorvik::lwip::pcb_counts();
+    std::string text = "lwip_tcp_active:" + std::to_string(pcbs.tcp_active) +
+                       ",lwip_tcp_time_wait:" + std::to_string(pcbs.tcp_time_wait) +
+                       ",lwip_tcp_listen:" + std::to_string(pcbs.tcp_listen) +
+                       ",lwip_tcp_bound:" + std::to_string(pcbs.tcp_bound) +
+                       ",lwip_udp:" + std::to_string(pcbs.udp);
+    if (auto tun = zorvik::tun::running_counters()) {
+      const std::string counts = zorvik::tun::format_counters(*tun);
+      // Each of the tun's pairs under the "tun_" prefix.
+      std::size_t from = 0;
+      while (from < counts.size()) {
+        const std::size_t comma = std::min(counts.find(',', from), counts.size());
+        text += ",tun_" + counts.substr(from, comma - from);
+        from = comma + 1;
+      }
+    }
+    auto* s = new ZorvikString;
+    s->bytes = std::move(text);
+    return s;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // extern "C"

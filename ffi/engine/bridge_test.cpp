@@ -590,9 +590,37 @@ TEST_F(BridgeTest, TunStartOwnsOnlyACopyOfTheDescriptor) {
   ASSERT_EQ(zorvik_runtime_start_tun(str(outbound(settings)), fd), 0);
   ASSERT_TRUE(wait_count("Started|", 1));
   EXPECT_EQ(listening(), std::vector<std::string>{"udp 127.0.0.1:1053"});
+  // The engine raised the device's packet queue when it adopted it.
+  {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq q{};
+    std::strcpy(q.ifr_name, "ztest0");
+    ASSERT_EQ(::ioctl(s, SIOCGIFTXQLEN, &q), 0);
+    ::close(s);
+    EXPECT_GE(q.ifr_qlen, 4096);
+  }
+  // The diagnostic counts: lwIP's control blocks, and the tun's own while it serves.
+  auto counts = [] {
+    ZorvikString* c = zorvik_debug_counts();
+    std::string text(reinterpret_cast<const char*>(zorvik_string_bytes(c)), zorvik_string_len(c));
+    zorvik_string_free(c);
+    return text;
+  };
+  const std::string serving = counts();
+  EXPECT_EQ(serving.rfind("lwip_tcp_active:0,lwip_tcp_time_wait:0,lwip_tcp_listen:", 0), 0u)
+      << serving;
+  EXPECT_NE(serving.find(",lwip_udp:"), std::string::npos) << serving;
+  EXPECT_NE(serving.find(",tun_packets_in:"), std::string::npos) << serving;
+  EXPECT_NE(serving.find(",tun_udp_dropped:0,"), std::string::npos) << serving;
   ASSERT_EQ(zorvik_stop_runtime(), 0);
   ASSERT_TRUE(wait_count("Terminal|", 1));
   EXPECT_TRUE(wait_listening({}, 30s));
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = counts().find("tun_") == std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << counts();
   EXPECT_NE(::fcntl(fd, F_GETFD), -1);  // still open
   ::close(fd);
 }

@@ -293,20 +293,33 @@ udp(int(sys.argv[2]))
     clients.run(["python3", path, "200", "2000"], limit=300)  # warm-up
     time.sleep(2)
     fds0 = fd_count(engine.pid)
+
+    def pcbs():
+        return {k: v for k, v in engine.counts().items() if k.startswith("lwip_")}
+
+    # lwIP's listener and UDP socket for the origin's ports were made by the
+    # warm-up and stay while the tun serves; connections and the rest must not.
+    pcbs0 = pcbs()
     numbers = []
     # Two rounds, 10,000 connections and 100,000 datagrams in all: the
-    # descriptors come back to their start, and the memory after the second
-    # round stays where the first left it.
+    # descriptors and lwIP's control blocks come back to their start, and the
+    # memory after the second round stays where the first left it.
     for rnd in (1, 2):
         r = clients.run(["python3", path, "5000", "50000"], limit=900)
         got = int(r.stdout.decode().strip())
         check(got >= 49500, f"round {rnd}: only {got} of 50000 datagrams came back")
         until = time.monotonic() + 60
-        while fd_count(engine.pid) > fds0 and time.monotonic() < until:
+        while time.monotonic() < until:
+            now = pcbs()
+            if fd_count(engine.pid) <= fds0 and all(now[k] <= pcbs0[k] for k in pcbs0):
+                break
             time.sleep(1)
-        fds, rss = fd_count(engine.pid), rss_kib(engine.pid)
-        log(f"round {rnd}: descriptors {fds0} at the start, {fds} after; RSS {rss} KiB")
+        fds, rss, now = fd_count(engine.pid), rss_kib(engine.pid), pcbs()
+        log(f"round {rnd}: descriptors {fds0} at the start, {fds} after; lwIP {pcbs0} at "
+            f"the start, {now} after; RSS {rss} KiB")
         check(fds <= fds0, f"round {rnd}: descriptors {fds0} at the start, {fds} after")
+        check(all(now[k] <= pcbs0[k] for k in pcbs0),
+              f"round {rnd}: lwIP control blocks {pcbs0} at the start, {now} after")
         numbers.append(rss)
     margin = max(2048, numbers[0] // 20)  # 2 MiB or 5 %
     check(numbers[1] <= numbers[0] + margin,

@@ -313,6 +313,15 @@ class Engine:
             result[tag] = int(line.rsplit(":", 1)[1].rstrip("|"))
         return result
 
+    def counts(self):
+        """The engine's internal counts ("counts" command): {name: int}, lwIP's
+        control blocks under lwip_..., the tun's packet counters under tun_..."""
+        before = sum(1 for l in self.output() if l.startswith("Counts "))
+        self.command("counts")
+        line = self.wait_line(r"Counts \S*\|", before + 1, 15)[-1]
+        pairs = (p.split(":") for p in line[len("Counts "):-1].split(",") if p)
+        return {k: int(v) for k, v in pairs}
+
     def alive(self):
         return self.proc.poll() is None
 

@@ -9,7 +9,8 @@
 //   mode N              sets the proxy mode;
 //   switch FILE         starts again with the outbound record in FILE (a line
 //                       switch: open connections stay on the old line);
-//   ping FILE [FILE..]  pings the outbound records in the files.
+//   ping FILE [FILE..]  pings the outbound records in the files;
+//   counts              prints the engine's internal counts (for tests).
 // SIGINT or SIGTERM stops the engine and ends the program with 0. When the
 // engine ends its run by itself ("Terminal|" that no stop asked for: a local
 // port taken, the quota used up) the program ends with 3, since nothing
@@ -60,6 +61,9 @@ constexpr int kEngineRefused = 1;    // set-up or start failed
 constexpr int kBadInvocation = 2;    // bad arguments or an unreadable input file
 constexpr int kStoppedByItself = 3;  // the engine ended its run without being asked
 
+// Packets the system may queue for a tun device we make (Linux gives 500).
+constexpr int kTunQueue = 4096;
+
 constexpr const char* kUsage =
     "usage: zorvik-engine --env ENV.json --config CONFIG.json --outbound OUTBOUND.json "
     "[--rpath DIR] [--tun NAME]\n"
@@ -82,7 +86,8 @@ constexpr const char* kHelp =
     "  --rpath DIR               read the rule files from DIR/acl instead of the\n"
     "                            record's rpath/acl\n"
     "  --tun NAME                tun mode: open (or create) the tun device NAME\n"
-    "                            (IFF_TUN, IFF_NO_PI) and serve its packets instead of\n"
+    "                            (IFF_TUN, IFF_NO_PI; its packet queue raised to 4096)\n"
+    "                            and serve its packets instead of\n"
     "                            the SOCKS5 and HTTP listeners; addresses and routes of\n"
     "                            the device are the caller's business\n"
     "  -h, --help                this text\n"
@@ -98,6 +103,7 @@ constexpr const char* kHelp =
     "  Ping tag:TAG,delay:MS|           a ping's result: milliseconds; 0 no answer in\n"
     "                                   time, -1 failed, -2 settings unreadable\n"
     "  Terminal|                        the run has ended\n"
+    "  Counts NAME:VALUE,...|           the answer to \"counts\"\n"
     "\n"
     "Commands on standard input, one a line:\n"
     "  mode N               routing mode: 0 everything through the line (but REJECT\n"
@@ -107,6 +113,9 @@ constexpr const char* kHelp =
     "  switch FILE          switch to the line record in FILE (open connections stay\n"
     "                       on the old line)\n"
     "  ping FILE [FILE...]  measure the latency of the line records in the files\n"
+    "  counts               print the engine's internal counts: lwIP's control\n"
+    "                       blocks (lwip_...) and, in tun mode, the device's packet\n"
+    "                       counters (tun_...), for leak checks and benchmarks\n"
     "\n"
     "SIGINT (Ctrl-C) or SIGTERM stops the engine. ZORVIK_EXTRA_ROOTS=CA.pem in the\n"
     "environment makes the engine's TLS to lines also trust the certificates of CA.pem.\n"
@@ -295,8 +304,20 @@ void handle_command(const std::string& line, const std::string& token) {
     for (const auto& r : records) zorvik_string_list_push(list, engine_string(r));
     const int32_t rc = zorvik_pin_tcp(list);
     if (rc != 0) say("ping refused (" + std::to_string(rc) + "): the engine is not set up");
+  } else if (command == "counts") {
+    ZorvikString* counts = zorvik_debug_counts();
+    if (counts == nullptr) {
+      say("counts: out of memory");
+      return;
+    }
+    const std::string text(reinterpret_cast<const char*>(zorvik_string_bytes(counts)),
+                           zorvik_string_len(counts));
+    zorvik_string_free(counts);
+    std::lock_guard lock(g_messages.lock);
+    std::printf("Counts %s|\n", text.c_str());
+    std::fflush(stdout);
   } else {
-    say("unknown command '" + command + "' (mode N, switch FILE, ping FILE...)");
+    say("unknown command '" + command + "' (mode N, switch FILE, ping FILE, counts)");
   }
 }
 
@@ -333,6 +354,18 @@ int open_tun(const char* name) {
     say(std::string("cannot attach tun device ") + name + ": " + std::strerror(errno));
     ::close(fd);
     return -1;
+  }
+  // The engine raises the device's packet queue too, but only finds the device while it is
+  // still in the engine's network namespace; callers (the tests) may move it at once.
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s >= 0) {
+    ifreq q{};
+    std::strncpy(q.ifr_name, ifr.ifr_name, IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFTXQLEN, &q) == 0 && q.ifr_qlen < kTunQueue) {
+      q.ifr_qlen = kTunQueue;
+      (void)::ioctl(s, SIOCSIFTXQLEN, &q);  // best effort
+    }
+    ::close(s);
   }
   return fd;
 }

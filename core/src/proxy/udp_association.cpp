@@ -13,7 +13,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <exception>
 
@@ -61,7 +65,12 @@ asio::awaitable<Result<std::pair<std::size_t, Address>>> MonProxySocket::recv(
 
 bool UdpAssociation::try_send(UdpPacket& packet) {
   if (!packets_) return false;
-  return packets_->try_send(boost::system::error_code{}, std::move(packet));
+  if (!budget_) return packets_->try_send(boost::system::error_code{}, std::move(packet));
+  const std::size_t cost = UdpQueueBudget::cost(packet);
+  if (!budget_->take(cost)) return false;
+  if (packets_->try_send(boost::system::error_code{}, std::move(packet))) return true;
+  budget_->give_back(cost);
+  return false;
 }
 
 void UdpAssociation::shutdown() noexcept {
@@ -95,11 +104,12 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
   static constexpr std::size_t kBurst = 32;
 
   Assoc(Strand strand, SocketAddr peer, UdpAssociationDeps deps,
-        std::shared_ptr<UdpPacketChannel> packets)
+        std::shared_ptr<UdpPacketChannel> packets, std::shared_ptr<UdpQueueBudget> budget)
       : strand_(std::move(strand)),
         peer_(peer),
         deps_(std::move(deps)),
         packets_(std::move(packets)),
+        budget_(std::move(budget)),
         tick_(strand_) {}
 
   const Strand& strand() const noexcept { return strand_; }
@@ -160,27 +170,112 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
   // 1. The packet queue.
   asio::awaitable<void> packet_loop() {
     auto self = shared_from_this();
-    std::size_t burst = 0;
+    std::vector<UdpPacket> batch;
+    batch.reserve(kBurst);
+    // A datagram taken off the queue no longer counts against its budget.
+    auto took = [&](UdpPacket&& p) {
+      budget_->give_back(UdpQueueBudget::cost(p));
+      batch.push_back(std::move(p));
+    };
+    auto take_queued = [&] {
+      while (batch.size() < kBurst &&
+             packets_->try_receive([&](boost::system::error_code ec, UdpPacket p) {
+               if (!ec) took(std::move(p));
+             })) {
+      }
+    };
     while (!stopped_) {
-      // Queued datagrams are taken without a round through the scheduler;
-      // only an empty queue is waited on.
-      std::optional<UdpPacket> next;
-      packets_->try_receive([&](boost::system::error_code ec, UdpPacket p) {
-        if (!ec) next.emplace(std::move(p));
-      });
-      if (!next) {
+      // What is queued (up to a burst) is taken at once, without a round
+      // through the scheduler; only an empty queue is waited on.
+      batch.clear();
+      take_queued();
+      if (batch.empty()) {
         auto [ec, packet] =
             co_await packets_->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) break;
-        next.emplace(std::move(packet));
+        took(std::move(packet));
+        take_queued();
       }
       if (stopped_) break;
-      // Every failure of one datagram is formed and dropped here; the
-      // association keeps running.
-      (void)co_await dispatch(*next);
-      co_await fair_share(burst);
+      co_await dispatch_batch(batch);
+      // A full burst gives the strand's other loops a turn.
+      if (batch.size() == kBurst && !stopped_) co_await asio::post(strand_, asio::use_awaitable);
     }
     stop();
+  }
+
+  // The datagrams of one burst, in order. Consecutive direct datagrams to
+  // socket addresses go out together (one sendmmsg per family run); every
+  // failure of one datagram is formed and dropped here, and the association
+  // keeps running.
+  asio::awaitable<void> dispatch_batch(std::vector<UdpPacket>& batch) {
+    std::vector<std::pair<const UdpPacket*, SocketAddr>> direct;
+    for (UdpPacket& packet : batch) {
+      const AclPolicy policy = co_await deps_.context->check_branch(packet.target);
+      if (stopped_) co_return;
+      const SocketAddr* to = packet.target.as_socket();
+      if (policy == AclPolicy::Direct && to != nullptr) {
+        if (!direct.empty() && direct.front().second.is_ipv4() != to->is_ipv4()) {
+          co_await send_direct_run(direct);
+          if (stopped_) co_return;
+        }
+        direct.emplace_back(&packet, *to);
+        continue;
+      }
+      co_await send_direct_run(direct);
+      if (stopped_) co_return;
+      if (policy == AclPolicy::Direct) {
+        (void)co_await send_direct(packet);
+      } else if (policy == AclPolicy::Proxy) {
+        (void)co_await send_proxied(packet);
+      }
+      if (stopped_) co_return;
+    }
+    co_await send_direct_run(direct);
+  }
+
+  // Direct datagrams of one family to socket addresses, in order, with as
+  // few system calls as the socket allows; emptied on return.
+  asio::awaitable<void> send_direct_run(
+      std::vector<std::pair<const UdpPacket*, SocketAddr>>& run) {
+    std::size_t i = 0;
+    while (i < run.size() && !stopped_) {
+      Direct& slot = run[i].second.is_ipv4() ? v4_ : v6_;
+      if (!slot.socket) {
+        // The one-at-a-time path makes the socket.
+        (void)co_await send_direct(*run[i].first);
+        ++i;
+        continue;
+      }
+      std::array<mmsghdr, kBurst> msgs{};
+      std::array<iovec, kBurst> iovs{};
+      std::array<asio::ip::udp::endpoint, kBurst> to;
+      const std::size_t n = std::min(run.size() - i, kBurst);
+      for (std::size_t k = 0; k < n; ++k) {
+        const UdpPacket& p = *run[i + k].first;
+        to[k] = run[i + k].second.udp_endpoint();
+        iovs[k].iov_base = const_cast<std::uint8_t*>(p.payload.data());
+        iovs[k].iov_len = p.payload.size();
+        msgs[k].msg_hdr.msg_name = to[k].data();
+        msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(to[k].size());
+        msgs[k].msg_hdr.msg_iov = &iovs[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = -1;
+      do {
+        sent = ::sendmmsg(slot.socket->socket().native_handle(), msgs.data(),
+                          static_cast<unsigned>(n), MSG_DONTWAIT);
+      } while (sent < 0 && errno == EINTR);
+      if (sent > 0) {
+        i += static_cast<std::size_t>(sent);
+        continue;
+      }
+      // The first of them did not go: the one-at-a-time path waits for room,
+      // or forms its error and drops it.
+      (void)co_await send_direct(*run[i].first);
+      ++i;
+    }
+    run.clear();
   }
 
   // 2./3. A direct socket: replies come from the sender's socket address.
@@ -254,20 +349,6 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
   asio::awaitable<void> reply(Address source, std::span<const std::uint8_t> payload) {
     keep_alive_pending_ = true;
     if (deps_.writer) (void)co_await deps_.writer->send_to(peer_, std::move(source), payload);
-  }
-
-  asio::awaitable<Result<void>> dispatch(UdpPacket& packet) {
-    const AclPolicy policy = co_await deps_.context->check_branch(packet.target);
-    if (stopped_) co_return Result<void>{};
-    switch (policy) {
-      case AclPolicy::Reject:
-        co_return Result<void>{};
-      case AclPolicy::Direct:
-        co_return co_await send_direct(packet);
-      case AclPolicy::Proxy:
-        break;
-    }
-    co_return co_await send_proxied(packet);
   }
 
   asio::awaitable<Result<SocketAddr>> resolve_direct(const Address& target) {
@@ -353,6 +434,7 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
   SocketAddr peer_;
   UdpAssociationDeps deps_;
   std::shared_ptr<UdpPacketChannel> packets_;
+  std::shared_ptr<UdpQueueBudget> budget_;
   asio::steady_timer tick_;
   bool stopped_ = false;
   bool keep_alive_pending_ = false;
@@ -371,12 +453,13 @@ class Assoc : public std::enable_shared_from_this<Assoc> {
 UdpAssociation UdpAssociationContext::create(asio::any_io_executor executor, SocketAddr peer,
                                              const UdpAssociationDeps& deps) {
   auto packets = std::make_shared<UdpPacketChannel>(executor, kUdpPacketQueue);
-  auto assoc = std::make_shared<Assoc>(asio::make_strand(executor), peer, deps, packets);
+  auto budget = std::make_shared<UdpQueueBudget>();
+  auto assoc = std::make_shared<Assoc>(asio::make_strand(executor), peer, deps, packets, budget);
   // Everything the association touches lives on its strand, the start included.
   asio::post(assoc->strand(), [assoc] { assoc->start(); });
-  return UdpAssociation(std::move(packets), [assoc] {
-    asio::post(assoc->strand(), [assoc] { assoc->stop(); });
-  });
+  return UdpAssociation(
+      std::move(packets), [assoc] { asio::post(assoc->strand(), [assoc] { assoc->stop(); }); },
+      std::move(budget));
 }
 
 }  // namespace zorvik

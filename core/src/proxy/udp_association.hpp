@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,14 @@ using UdpPacketChannel =
 using UdpKeepAliveChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SocketAddr)>;
 
-inline constexpr std::size_t kUdpPacketQueue = 256;
+// An association's queue is bounded by what it holds: each datagram counts its payload and
+// kUdpQueueEntryCost bytes, up to kUdpQueueBytes in all (so at most kUdpPacketQueue datagrams,
+// the capacity of its channel). A bound in bytes lets a queue of small datagrams ride out a
+// worker that is descheduled for tens of milliseconds (about 4,600 datagrams of 100 bytes, 790
+// of 1,200) while large ones cannot hold more memory than 1 MiB.
+inline constexpr std::size_t kUdpQueueEntryCost = 128;
+inline constexpr std::size_t kUdpQueueBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kUdpPacketQueue = kUdpQueueBytes / kUdpQueueEntryCost;
 inline constexpr std::size_t kUdpKeepAliveQueue = 64;
 inline constexpr std::size_t kUdpRecvBuffer = 65536;
 inline constexpr std::chrono::seconds kUdpKeepAliveTick{1};
@@ -101,20 +109,47 @@ class MonProxySocket {
 // any other failure drops the path.
 bool udp_send_error_is_per_datagram(const Error& e) noexcept;
 
+// The bytes an association's queue holds (see kUdpQueueBytes), shared by the
+// queue's sender and its reader.
+class UdpQueueBudget {
+ public:
+  static std::size_t cost(const UdpPacket& p) noexcept {
+    return p.payload.size() + kUdpQueueEntryCost;
+  }
+  // Takes `n` bytes; false, taking nothing, when they do not fit.
+  bool take(std::size_t n) noexcept {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > kUdpQueueBytes - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t n) noexcept { held_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+};
+
 // The table entry of one client: the sending side of its packet queue and the
 // handle that stops its task. Destroying it stops the association (its
-// sockets are closed on its strand).
+// sockets are closed on its strand). Without a budget the queue is bounded
+// by its channel's capacity alone.
 class UdpAssociation {
  public:
-  UdpAssociation(std::shared_ptr<UdpPacketChannel> packets, std::function<void()> stop)
-      : packets_(std::move(packets)), stop_(std::move(stop)) {}
+  UdpAssociation(std::shared_ptr<UdpPacketChannel> packets, std::function<void()> stop,
+                 std::shared_ptr<UdpQueueBudget> budget = nullptr)
+      : packets_(std::move(packets)), stop_(std::move(stop)), budget_(std::move(budget)) {}
   UdpAssociation(UdpAssociation&& o) noexcept
-      : packets_(std::move(o.packets_)), stop_(std::exchange(o.stop_, nullptr)) {}
+      : packets_(std::move(o.packets_)),
+        stop_(std::exchange(o.stop_, nullptr)),
+        budget_(std::move(o.budget_)) {}
   UdpAssociation& operator=(UdpAssociation&& o) noexcept {
     if (this != &o) {
       shutdown();
       packets_ = std::move(o.packets_);
       stop_ = std::exchange(o.stop_, nullptr);
+      budget_ = std::move(o.budget_);
     }
     return *this;
   }
@@ -130,6 +165,7 @@ class UdpAssociation {
 
   std::shared_ptr<UdpPacketChannel> packets_;
   std::function<void()> stop_;
+  std::shared_ptr<UdpQueueBudget> budget_;
 };
 
 // What an association needs from its inbound.

@@ -403,6 +403,85 @@ TEST_F(AssociationTest, RejectedAndUnroutableDatagramsAreDroppedWhileOthersFlow)
   EXPECT_EQ(proxied.count(), 0);
 }
 
+// The queue is bounded by the bytes it holds (payload and a fixed cost per
+// datagram), so small datagrams queue deeper than large ones; once the
+// association has taken them off, there is room again.
+TEST_F(AssociationTest, QueueIsBoundedInBytes) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  struct Case {
+    std::size_t payload;
+    std::size_t fits;
+  };
+  const Case cases[] = {
+      {0, kUdpPacketQueue},
+      {100, kUdpQueueBytes / (100 + kUdpQueueEntryCost)},
+      {1200, kUdpQueueBytes / (1200 + kUdpQueueEntryCost)},
+      {65507, kUdpQueueBytes / (65507 + kUdpQueueEntryCost)},
+  };
+  // 127.0.0.2 is refused by rule: draining the queue sends nothing.
+  const Address refused(SocketAddr::v4({127, 0, 0, 2}, 9));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    // An association whose worker does not run yet, as when it is descheduled.
+    asio::io_context paused;
+    {
+      UdpAssociation a = UdpAssociationContext::create(
+          paused.get_executor(), kClient, UdpAssociationDeps{context, outbounds, keep_alive, writer});
+      std::size_t queued = 0;
+      for (; queued <= kUdpPacketQueue; ++queued) {
+        UdpPacket p{refused, Bytes(c.payload, 0x5a)};
+        if (!a.try_send(p)) break;
+      }
+      EXPECT_EQ(queued, c.fits);
+      // What room is left still takes a smaller datagram.
+      const std::size_t left = kUdpQueueBytes - c.fits * (c.payload + kUdpQueueEntryCost);
+      UdpPacket empty{refused, {}};
+      EXPECT_EQ(a.try_send(empty), left >= kUdpQueueEntryCost);
+      // The worker runs: the queue drains and takes datagrams again.
+      std::size_t rounds = 0;
+      UdpPacket again{refused, Bytes(c.payload, 0x5a)};
+      while (!a.try_send(again) && rounds++ < 100000) paused.poll();
+      EXPECT_LT(rounds, 100000u);
+    }
+    paused.restart();
+    paused.poll();  // the association's loops see the stop and end
+  }
+}
+
+// A burst queued while the worker waits goes out whole and in order, the
+// datagrams of a refused target left out wherever they stand in it.
+TEST_F(AssociationTest, BurstGoesOutInOrder) {
+  ASSERT_NO_FATAL_FAILURE(start(2));
+  Echo echo("127.0.0.1");
+  ASSERT_TRUE(echo.ok());
+  const Address refused(SocketAddr::v4({127, 0, 0, 2}, 9));
+  asio::io_context paused;
+  {
+    UdpAssociation a = UdpAssociationContext::create(
+        paused.get_executor(), kClient, UdpAssociationDeps{context, outbounds, keep_alive, writer});
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) {
+      const std::string text = "d" + std::to_string(i);
+      if (i % 7 == 3) {
+        send(a, refused, text);
+      } else {
+        send(a, echo.addr(), text);
+        expected.push_back(text);
+      }
+    }
+    std::thread worker([&] { paused.run_for(std::chrono::seconds(30)); });
+    const bool all = eventually([&] { return writer->size() == expected.size(); });
+    std::vector<std::string> got;
+    for (const Reply& r : writer->replies()) got.emplace_back(r.payload.begin(), r.payload.end());
+    EXPECT_TRUE(all) << got.size();
+    EXPECT_EQ(got, expected);
+    paused.stop();
+    worker.join();
+  }
+  paused.restart();
+  paused.poll();
+}
+
 TEST_F(AssociationTest, EndingTheAssociationClosesItsSockets) {
   ASSERT_NO_FATAL_FAILURE(start(2));
   Echo echo("127.0.0.1");

@@ -80,4 +80,15 @@ boost::asio::any_io_executor connection_executor(const boost::asio::any_io_execu
   return boost::asio::make_strand(fallback);
 }
 
+boost::asio::any_io_executor connection_executor_apart(const boost::asio::any_io_executor& fallback) {
+  auto* loops = EventLoops::current();
+  if (loops == nullptr) return boost::asio::make_strand(fallback);
+  const int own = EventLoops::current_index();
+  auto ex = loops->next();
+  if (own >= 0 && loops->size() > 1 && ex == loops->executor(static_cast<std::size_t>(own))) {
+    ex = loops->next();
+  }
+  return ex;
+}
+
 }  // namespace zorvik::io

@@ -68,4 +68,8 @@ class EventLoops {
 // run by several threads): a new strand of `fallback`.
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback);
 
+// The same, but never the calling worker's own loop while there are others: for work that a
+// busy loop hands over on every packet, so the two do not share one thread.
+boost::asio::any_io_executor connection_executor_apart(const boost::asio::any_io_executor& fallback);
+
 }  // namespace zorvik::io

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
+#include <mutex>
 
 namespace zorvik::tun {
 
@@ -82,7 +83,59 @@ struct Relays {
   std::map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> running;
 };
 
+// The tun serving now, for diagnostics.
+std::mutex running_mu;
+std::weak_ptr<const TunCounters> running;  // guarded by running_mu
+
+// Registers a tun's counters while it serves.
+class RunningCounters {
+ public:
+  explicit RunningCounters(std::shared_ptr<const TunCounters> c) : mine_(c) {
+    std::lock_guard lk(running_mu);
+    running = std::move(c);
+  }
+  ~RunningCounters() {
+    std::lock_guard lk(running_mu);
+    if (!running.owner_before(mine_) && !mine_.owner_before(running)) running.reset();
+  }
+  RunningCounters(const RunningCounters&) = delete;
+  RunningCounters& operator=(const RunningCounters&) = delete;
+
+ private:
+  std::weak_ptr<const TunCounters> mine_;
+};
+
 }  // namespace
+
+std::shared_ptr<const TunCounters> running_counters() {
+  std::lock_guard lk(running_mu);
+  return running.lock();
+}
+
+std::string format_counters(const TunCounters& c) {
+  std::string out;
+  auto add = [&](const char* name, std::uint64_t v) {
+    if (!out.empty()) out += ',';
+    out += name;
+    out += ':';
+    out += std::to_string(v);
+  };
+  add("packets_in", c.packets_in);
+  add("input_dropped", c.input_dropped);
+  add("datagrams", c.datagrams);
+  add("datagrams_dropped", c.datagrams_dropped);
+  add("udp_dropped", c.udp_dropped);
+  add("packets_out", c.packets_out);
+  add("packets_out_dropped", c.packets_out_dropped);
+  add("write_failed", c.write_failed);
+  add("tcp_accepted", c.tcp_accepted);
+  add("tcp_dropped", c.tcp_dropped);
+  add("associations", c.associations);
+  add("associations_created", c.associations_created);
+  add("dns_relayed", c.dns_relayed);
+  add("dns_dropped", c.dns_dropped);
+  return out;
+}
 
 SocketAddr unmap(const SocketAddr& a) {
   if (!a.is_ipv6()) return a;
@@ -144,10 +197,11 @@ asio::awaitable<Result<void>> Tun::run() {
 asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
                                                std::shared_ptr<TunCounters> counters) {
   auto ex = co_await asio::this_coro::executor;
-  // The device writer runs on a strand of its own, on the next worker in turn:
+  RunningCounters registered(counters);
+  // The device writer runs on a strand of its own, on another worker than the reader:
   // a write hands the packet to the kernel's stack at once (the application's side of every
   // connection reacts inside that call), which would otherwise take the reader's time.
-  auto write_ex = asio::make_strand(io::connection_executor(base));
+  auto write_ex = asio::make_strand(io::connection_executor_apart(base));
   if (auto moved = device.write_on(write_ex); !moved) co_return moved.error();
   auto out = std::make_shared<PacketChannel>(write_ex, kOutQueue);
   auto accepts = std::make_shared<AcceptChannel>(ex, kAcceptQueue);
@@ -171,8 +225,9 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
   };
   options.on_udp = [datagrams, counters](std::span<const std::uint8_t> payload,
                                          const SocketAddr& src, const SocketAddr& dst) {
+    ++counters->datagrams;
     if (!datagrams->try_send(error_code{}, Datagram{{payload.begin(), payload.end()}, src, dst})) {
-      ++counters->udp_dropped;
+      ++counters->datagrams_dropped;
     }
   };
   auto added = lwip::Interface::add(std::move(options));
@@ -246,7 +301,9 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
             sender, d.destination,
             [fake_keep_alive, key] { (void)fake_keep_alive->try_send(error_code{}, key); });
       }
-      fresh.emplace(UdpAssociationContext::create(io::connection_executor(base), d.source, deps));
+      // Never on the reader's worker: the reader hands the association every datagram, and
+      // both on one thread would halve what either can do.
+      fresh.emplace(UdpAssociationContext::create(io::connection_executor_apart(base), d.source, deps));
     }
     UdpPacket packet{std::move(target), std::move(d.payload)};
     if (!fresh->try_send(packet)) {
@@ -284,8 +341,12 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
       }
       {
         lwip::Lock lock;
-        for (const auto& p : batch) (void)iface->input(p);  // not TCP or UDP, or no room: dropped
+        for (const auto& p : batch) {
+          // Not TCP or UDP, or no room: dropped.
+          if (!iface->input(p)) ++counters->input_dropped;
+        }
       }
+      counters->packets_in += batch.size();
       // lwIP delivers datagrams only while it takes packets in: they are dispatched right
       // here, in order, so a batch (smaller than their queue) never overflows it.
       while (datagrams->try_receive([&](error_code, Datagram d) { dispatch(d); })) {
@@ -315,7 +376,11 @@ asio::awaitable<Result<void>> Tun::Impl::serve(asio::any_io_executor base,
         if (ec) co_return;
         packet = std::move(p);
       }
-      (void)co_await device.write_packet(packet);  // a failed write is dropped
+      if (co_await device.write_packet(packet)) {
+        ++counters->packets_out;
+      } else {
+        ++counters->write_failed;  // and the packet dropped
+      }
       // A writer that always finds a packet gives its worker's other work a turn now and then.
       if (burst % 16 == 0) co_await asio::post(write_ex, asio::use_awaitable);
     }

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace zorvik::tun {
 
@@ -57,19 +58,34 @@ struct TunSettings {
       on_udp;
 };
 
+// What the tun has done so far, one counter per place where a packet can go missing (device
+// read, lwIP input, the datagram queue, an association's queue, lwIP's output queue, device
+// write), so that a loss can be traced to its queue.
 struct TunCounters {
+  std::atomic<std::uint64_t> packets_in{0};       // read from the device
+  std::atomic<std::uint64_t> input_dropped{0};    // refused by lwIP's input (not TCP or UDP, no room)
+  std::atomic<std::uint64_t> datagrams{0};        // delivered by lwIP
+  std::atomic<std::uint64_t> datagrams_dropped{0};  // the datagram queue full
   std::atomic<std::uint64_t> associations_created{0};
   std::atomic<std::uint64_t> associations_evicted{0};  // made room for a new one
   std::atomic<std::uint64_t> associations_expired{0};
   std::atomic<std::uint64_t> dns_relayed{0};
   std::atomic<std::uint64_t> dns_dropped{0};  // relays in flight at the cap
   std::atomic<std::uint64_t> udp_dropped{0};  // a full association queue
+  std::atomic<std::uint64_t> packets_out{0};          // written to the device
   std::atomic<std::uint64_t> packets_out_dropped{0};  // lwIP's output queue full
+  std::atomic<std::uint64_t> write_failed{0};         // the device refused a write
   std::atomic<std::uint64_t> tcp_accepted{0};
   std::atomic<std::uint64_t> tcp_dropped{0};  // the accept queue full
   std::atomic<std::size_t> associations{0};  // live now
   std::atomic<std::size_t> dns_in_flight{0};
 };
+
+// The counters of the tun serving now (the last one started while it runs), for diagnostics;
+// empty when none runs.
+std::shared_ptr<const TunCounters> running_counters();
+// The counters as "name:value" pairs joined by commas.
+std::string format_counters(const TunCounters& c);
 
 // The target of a destination: the name behind a fake address (trailing dots removed) with
 // the destination's port, else the destination itself.

@@ -19,6 +19,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 constexpr auto kWriteWait = std::chrono::seconds(1);
+constexpr auto kWriteStep = std::chrono::milliseconds(1);
+// The system's queue of packets for the device: Linux gives a tun device 500, about 8 ms of
+// small datagrams at 60,000/s, less than the reader may be descheduled for on a busy machine.
+constexpr std::uint32_t kDeviceQueue = 4096;
 }  // namespace
 
 bool is_fatal_device_error(int err) noexcept {
@@ -39,6 +43,7 @@ Result<TunDevice> TunDevice::adopt(asio::any_io_executor executor, int fd, std::
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Error::last_os_error();
   if (name.empty()) name = device_name(fd);
   const std::uint16_t mtu = interface_mtu(name).value_or(1500);
+  (void)raise_device_queue(name, kDeviceQueue);
   asio::posix::stream_descriptor sd(executor);
   boost::system::error_code ec;
   sd.assign(fd, ec);
@@ -87,40 +92,46 @@ std::optional<std::span<const std::uint8_t>> TunDevice::try_read_packet(
 }
 
 Result<void> TunDevice::write_on(asio::any_io_executor executor) {
-  const int fd = ::fcntl(fd_.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Error::last_os_error();
-  asio::posix::stream_descriptor sd(executor);
-  boost::system::error_code ec;
-  sd.assign(fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Error::from_code(ec);
-  }
-  write_fd_.emplace(std::move(sd));
+  sys::UniqueFd fd(::fcntl(fd_.native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return Error::last_os_error();
+  write_fd_ = std::move(fd);
+  (void)executor;  // the writes are made by whoever runs there
   return {};
 }
 
 asio::awaitable<Result<void>> TunDevice::write_packet(std::span<const std::uint8_t> packet) {
   auto framed = frame_packet(packet, frame_);
   if (!framed) co_return framed.error();
-  auto& fd = write_fd_ ? *write_fd_ : fd_;
-  for (int attempt = 0;; ++attempt) {
-    const ssize_t n = ::write(fd.native_handle(), framed->data(), framed->size());
+  const int fd = write_fd_ ? write_fd_.get() : fd_.native_handle();
+  std::optional<std::chrono::steady_clock::time_point> until;
+  for (bool waited = false;;) {
+    const ssize_t n = ::write(fd, framed->data(), framed->size());
     if (n >= 0) co_return Result<void>{};
     const int err = errno;
     if (err == EINTR) continue;
-    if ((err != EAGAIN && err != EWOULDBLOCK) || attempt > 0) co_return Error::from_errno(err);
-    asio::steady_timer limit(co_await asio::this_coro::executor, kWriteWait);
-    auto outcome = co_await (fd.async_wait(asio::posix::stream_descriptor::wait_write,
-                                            asio::as_tuple(asio::use_awaitable)) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return Error(ErrorKind::timed_out, "tun device write timed out");
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return Error::from_errno(err);
+    if (!write_fd_) {
+      if (waited) co_return Error::from_errno(err);
+      waited = true;
+      asio::steady_timer limit(co_await asio::this_coro::executor, kWriteWait);
+      auto outcome = co_await (fd_.async_wait(asio::posix::stream_descriptor::wait_write,
+                                              asio::as_tuple(asio::use_awaitable)) ||
+                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) co_return Error(ErrorKind::timed_out, "tun device write timed out");
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!until) until = now + kWriteWait;
+    if (now >= *until) co_return Error(ErrorKind::timed_out, "tun device write timed out");
+    asio::steady_timer step(co_await asio::this_coro::executor, kWriteStep);
+    auto [ec] = co_await step.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::from_code(ec);
   }
 }
 
 void TunDevice::close() noexcept {
   boost::system::error_code ignored;
-  if (write_fd_) write_fd_->close(ignored);
+  write_fd_.reset();
   fd_.close(ignored);
 }
 

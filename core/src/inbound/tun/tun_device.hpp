@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "relay/sys/unique_fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,8 +44,10 @@ class TunDevice {
   // The largest frame a read can return.
   std::size_t frame_size() const noexcept { return buffer_.size(); }
 
-  // Moves writing to `executor`: writes then go through a duplicate of the descriptor that
-  // lives there, so they can run on another thread beside the reads. Call before the first
+  // Moves writing to `executor`: writes then go through a duplicate of the descriptor, so
+  // they can run on another thread beside the reads. The duplicate is not watched by that
+  // thread's reactor (a watched duplicate would wake it whenever the device turns readable);
+  // a write that finds the device full waits in short steps instead. Call before the first
   // write.
   Result<void> write_on(boost::asio::any_io_executor executor);
 
@@ -57,7 +60,7 @@ class TunDevice {
   TunDevice(boost::asio::posix::stream_descriptor fd, std::string name, std::uint16_t mtu);
 
   boost::asio::posix::stream_descriptor fd_;
-  std::optional<boost::asio::posix::stream_descriptor> write_fd_;
+  sys::UniqueFd write_fd_;
   std::string name_;
   std::uint16_t mtu_;
   std::vector<std::uint8_t> buffer_;
@@ -76,5 +79,9 @@ std::span<const std::uint8_t> unframe_packet(std::span<const std::uint8_t> frame
 std::string device_name(int fd);
 // The MTU of the named interface, or none.
 std::optional<std::uint16_t> interface_mtu(const std::string& name);
+// Packets the system queues for the device while its reader is busy: raised to at least
+// `packets` where the system has such a queue and lets us (best effort; the queue as it was
+// otherwise). Returns the queue's length afterwards, or none when it cannot be read.
+std::optional<std::uint32_t> raise_device_queue(const std::string& name, std::uint32_t packets);
 
 }  // namespace zorvik::tun

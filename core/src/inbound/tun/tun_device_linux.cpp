@@ -40,4 +40,22 @@ std::optional<std::uint16_t> interface_mtu(const std::string& name) {
   return static_cast<std::uint16_t>(ifr.ifr_mtu);
 }
 
+std::optional<std::uint32_t> raise_device_queue(const std::string& name, std::uint32_t packets) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return std::nullopt;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  struct ifreq ifr {};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  std::optional<std::uint32_t> length;
+  if (::ioctl(s, SIOCGIFTXQLEN, &ifr) == 0 && ifr.ifr_qlen >= 0) {
+    length = static_cast<std::uint32_t>(ifr.ifr_qlen);
+    if (*length < packets) {
+      ifr.ifr_qlen = static_cast<int>(packets);
+      if (::ioctl(s, SIOCSIFTXQLEN, &ifr) == 0) length = packets;  // else: not ours to change
+    }
+  }
+  ::close(s);
+  return length;
+}
+
 }  // namespace zorvik::tun

@@ -382,6 +382,9 @@ TEST_F(TunFixture, ABacklogOfDatagramsIsTakenWholeAndInOrder) {
     EXPECT_EQ(routed[i].payload, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
   }
   EXPECT_EQ(tun_->counters().udp_dropped, 0u);
+  EXPECT_EQ(tun_->counters().datagrams_dropped, 0u);
+  EXPECT_EQ(tun_->counters().packets_in, kCount);
+  EXPECT_EQ(tun_->counters().datagrams, kCount);
   EXPECT_EQ(tun_->counters().associations_created, kCount);
 }
 
