@@ -907,6 +907,41 @@ def line_danted(c, udp=True):
     return _line(c, "danted", stream, [proc], port, [name], datagram)
 
 
+def line_socks5_quic(c):
+    """The Go SOCKS5-over-QUIC peer (program "socks5quic") with the case's
+    test CA: a SOCKS5 line over TLS, whose UDP the engine carries as QUIC
+    DATAGRAM frames to the same address ("socks5-quic-udp"); the peer relays
+    each datagram over UDP. The line's TCP side has no server."""
+    ca = c.test_ca()
+    name = f"socks5quic-{len(c.procs.procs)}"
+    proc = c.procs.start(name, [c.program("socks5quic"), "-cert", ca.cert, "-key", ca.key])
+    port = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
+    stream = {"type": "socks5", "relay": _tls(port)}
+    datagram = {"addr": f"127.0.0.1:{port}", "type": "socks5", "inner": {"type": "udp"}}
+    line = _line(c, "socks5-quic", stream, [proc], port, [name], datagram)
+    line.fail_marker = "FAIL "
+    return line
+
+
+def unbound(c, records):
+    """unbound on 127.0.0.1 serving the zone "test." from `records`,
+    refusing every other name; returns its port."""
+    port = free_port(socket.SOCK_DGRAM)
+    conf = os.path.join(c.workdir, "unbound.conf")
+    with open(conf, "w") as f:
+        f.write("server:\n  verbosity: 1\n  do-daemonize: no\n  use-syslog: no\n"
+                '  username: ""\n  chroot: ""\n  pidfile: ""\n'
+                f'  directory: "{c.workdir}"\n  num-threads: 1\n  do-ip6: no\n'
+                f"  interface: 127.0.0.1@{port}\n  access-control: 127.0.0.0/8 allow\n"
+                '  local-zone: "." refuse\n  local-zone: "test." static\n')
+        for r in records:
+            f.write(f'  local-data: "{r}"\n')
+        f.write("remote-control:\n  control-enable: no\n")
+    c.procs.start("unbound", ["unbound", "-d", "-c", conf])
+    wait_tcp(port)
+    return port
+
+
 def line_microsocks(c, user=None, password=None):
     """microsocks (TCP only), optionally with a user name and password."""
     port = free_port()
