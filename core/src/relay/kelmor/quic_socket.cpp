@@ -92,27 +92,38 @@ asio::awaitable<Result<void>> KelmorQuicSocket::send(std::span<const std::uint8_
 }
 
 asio::awaitable<Result<std::size_t>> KelmorQuicSocket::receive(std::span<std::uint8_t> buffer) {
-  const Endpoint4 from_peer = datagram_->peer();
   std::shared_ptr<Wakeup> wake;
-  Waker waker;
   for (;;) {
     if (closed_.load()) co_return closed_error();
-    if (!wake) {
-      wake = wakeup(recv_wake_, co_await asio::this_coro::executor);
-      waker = wake->waker();
-    }
+    if (!wake) wake = wakeup(recv_wake_, co_await asio::this_coro::executor);
+    if (auto got = take(buffer, wake->waker())) co_return std::move(*got);
+    if (closed_.load()) co_return closed_error();
+    co_await wake->wait(quic_socket_limits::kRecheck);
+  }
+}
+
+std::optional<Result<std::size_t>> KelmorQuicSocket::try_receive(std::span<std::uint8_t> buffer) {
+  if (closed_.load()) return Result<std::size_t>(closed_error());
+  std::shared_ptr<Wakeup> wake;
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake = recv_wake_;
+  }
+  return take(buffer, wake ? wake->waker() : Waker());
+}
+
+std::optional<Result<std::size_t>> KelmorQuicSocket::take(std::span<std::uint8_t> buffer,
+                                                          Waker waker) {
+  const Endpoint4 from_peer = datagram_->peer();
+  for (;;) {
     auto got = datagram_->poll_recv_from(buffer, waker);
-    if (!got) {
-      if (closed_.load()) co_return closed_error();
-      co_await wake->wait(quic_socket_limits::kRecheck);
-      continue;
-    }
+    if (!got) return std::nullopt;
     if (!*got) {
       // Too long for the buffer: that datagram is gone, the next may do.
       if (got->error().kind() == ErrorKind::invalid_input) continue;
-      co_return got->error();
+      return Result<std::size_t>(got->error());
     }
-    if ((*got)->second == from_peer) co_return (*got)->first;
+    if ((*got)->second == from_peer) return Result<std::size_t>((*got)->first);
   }
 }
 

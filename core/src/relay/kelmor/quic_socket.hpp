@@ -43,6 +43,7 @@ class KelmorQuicSocket final : public quic::DatagramPath {
   // The next datagram from the peer. Datagrams from anyone else and ones
   // longer than `buffer` are dropped.
   boost::asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override;
+  std::optional<Result<std::size_t>> try_receive(std::span<std::uint8_t> buffer) override;
   // The tunnel's own address (assigned at login) with the socket's port.
   SocketAddr local_address() const override { return local_; }
   SocketAddr peer_address() const override { return peer_; }
@@ -56,6 +57,9 @@ class KelmorQuicSocket final : public quic::DatagramPath {
 
  private:
   class Wakeup;
+  // The next datagram from the peer that is already there (the receive
+  // waker registered when none is).
+  std::optional<Result<std::size_t>> take(std::span<std::uint8_t> buffer, Waker waker);
   // The wake-up of one direction, made on the first wait (on the waiting
   // coroutine's executor).
   std::shared_ptr<Wakeup> wakeup(std::shared_ptr<Wakeup>& slot,
