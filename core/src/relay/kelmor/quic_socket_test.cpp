@@ -6,9 +6,13 @@
 #include "relay/kelmor/kelmor_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 namespace zorvik::kelmor {
 namespace {
@@ -258,6 +262,49 @@ TEST_F(KelmorQuicSocketTest, TunnelDownFailsOperations) {
   ASSERT_FALSE(**sent);
   EXPECT_EQ((*sent)->error().to_string(), reason);
   EXPECT_EQ(s->local_address(), local);
+}
+
+// The stack wakes the socket from its own thread (under the stack mutex, as
+// the drive task does) while the receive waits on the connection's loop:
+// every datagram arrives, in order.
+TEST_F(KelmorQuicSocketTest, WakeUpsFromAnotherThread) {
+  auto s = socket();
+  const SocketHandle h = handle();
+  constexpr int kCount = 200;
+  auto got = std::make_shared<std::vector<Bytes>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      io,
+      [s, got, done]() -> asio::awaitable<void> {
+        Bytes buf(100);
+        while (got->size() < kCount) {
+          auto n = co_await s->receive(buf);
+          if (!n) break;
+          got->emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        done->store(true);
+      },
+      asio::detached);
+  auto guard = asio::make_work_guard(io);
+  std::thread loop([this] {
+    io.restart();
+    io.run();
+  });
+  for (int i = 0; i < kCount; ++i) {
+    std::lock_guard lock(tunnel->shared().stack_mutex);
+    udp->rx.emplace_back(Bytes(1 + i % 50, static_cast<std::uint8_t>(i)), kPeer);
+    FakeStack(stack).wake_both(h);
+  }
+  // Bounded: the socket also looks again every second by itself.
+  for (int i = 0; i < 3000 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
+  guard.reset();
+  io.stop();
+  loop.join();
+  ASSERT_TRUE(done->load());
+  ASSERT_EQ(got->size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ((*got)[i], Bytes(1 + i % 50, static_cast<std::uint8_t>(i)));
+  }
 }
 
 }  // namespace
