@@ -10,7 +10,8 @@
 //   BM_GtlsclientGet     the same file fetched by ngtcp2's own gtlsclient (a
 //                        process per run, so its start-up is included).
 //
-// Bytes per second are the figures. The peers are the xhttp_peer build
+// Bytes per second are the figures, with our client's CPU per byte moved
+// (client_ns_per_byte) beside them. The peers are the xhttp_peer build
 // target (XHTTP_PEER or beside this program's build folder) and the Debian
 // programs gtlsserver and gtlsclient. Use the release preset for figures.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -188,15 +191,31 @@ asio::awaitable<Result<double>> quic_get(std::uint16_t port) {
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void run_timed(benchmark::State& state, const std::function<asio::awaitable<Result<double>>()>& op) {
+// CPU time (user and system, every thread) this process has used.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// `client_ns_per_byte`: our client's CPU (this process only; the servers
+// are processes of their own) per byte moved, connection set-up included.
+// Less sensitive to a loaded machine than the rate, which the server's pace
+// may bound.
+void run_timed(benchmark::State& state, const std::function<asio::awaitable<Result<double>>()>& op,
+               std::size_t bytes_moved = kBytes) {
   auto& s = setup();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  double cpu = 0;
   for (auto _ : state) {
     zorvik::h2::testing::IoThreads io(1);
+    const double c0 = process_cpu_seconds();
     auto t = io.run(op(), std::chrono::seconds(120));
+    cpu += process_cpu_seconds() - c0;
     if (!t || !*t) {
       state.SkipWithError(t ? (*t).error().to_string().c_str() : "timed out");
       return;
@@ -204,13 +223,16 @@ void run_timed(benchmark::State& state, const std::function<asio::awaitable<Resu
     state.SetIterationTime(**t);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.counters["client_ns_per_byte"] =
+      cpu * 1e9 / static_cast<double>(state.iterations() * bytes_moved);
 }
 
+// The echo runs move kBytes each way.
 void BM_XhttpH3Download(benchmark::State& state) {
-  run_timed(state, [] { return xhttp_run(setup().xhttp_port, true); });
+  run_timed(state, [] { return xhttp_run(setup().xhttp_port, true); }, 2 * kBytes);
 }
 void BM_XhttpH3Upload(benchmark::State& state) {
-  run_timed(state, [] { return xhttp_run(setup().xhttp_port, false); });
+  run_timed(state, [] { return xhttp_run(setup().xhttp_port, false); }, 2 * kBytes);
 }
 void BM_QuicGet(benchmark::State& state) {
   run_timed(state, [] { return quic_get(setup().gtls_port); });

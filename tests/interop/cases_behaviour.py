@@ -16,8 +16,8 @@ import threading
 import time
 
 from harness import (ENGINE_SOCKETS, Failure, SOCKS_PORT, Socks5Udp, UdpEcho, case, check, curl,
-                     engine_sockets, free_port, line_danted, line_microsocks, line_ss,
-                     line_ss2022, listening, log, sha256_file, via)
+                     engine_sockets, free_port, line_danted, line_microsocks, line_socks5_quic,
+                     line_ss, line_ss2022, listening, log, sha256_file, unbound, via)
 
 ENGINE = "zorvik-engine"
 
@@ -180,6 +180,80 @@ def behaviour_udp_round_trips(c):
         check(direct_echo.sources == {ENGINE},
               f"{server}: direct datagrams were sent by {direct_echo.sources}")
         log(f"{server}: {through} datagrams through the line, {direct} direct, byte-exact")
+    check(engine.alive(), "engine died")
+    engine.stop()
+
+
+def dns_query(qid, name):
+    """A DNS query for the A records of `name`, recursion desired."""
+    q = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    for label in name.rstrip(".").split("."):
+        q += bytes([len(label)]) + label.encode()
+    return q + b"\x00" + struct.pack("!HH", 1, 1)
+
+
+def dns_answers(reply, qid):
+    """(rcode, [IPv4 addresses of the A answers]) of a reply to query `qid`."""
+    check(len(reply) >= 12, f"DNS reply of {len(reply)} bytes")
+    rid, flags, qd, an, _, _ = struct.unpack("!HHHHHH", reply[:12])
+    check(rid == qid and flags & 0x8000, f"not a reply to query {qid}: id {rid} flags {flags:#x}")
+    at = 12
+
+    def skip_name(at):
+        while True:
+            n = reply[at]
+            if n & 0xC0 == 0xC0:
+                return at + 2
+            at += 1 + n
+            if n == 0:
+                return at
+
+    for _ in range(qd):
+        at = skip_name(at) + 4
+    addrs = []
+    for _ in range(an):
+        at = skip_name(at)
+        rtype, _, _, size = struct.unpack("!HHIH", reply[at:at + 10])
+        at += 10
+        if rtype == 1 and size == 4:
+            addrs.append(socket.inet_ntoa(reply[at:at + 4]))
+        at += size
+    return flags & 0xF, addrs
+
+
+@case
+def behaviour_udp_socks5_over_quic_dns_and_echo(c):
+    """A client's SOCKS5 UDP ASSOCIATE on the engine, over a SOCKS5 line that
+    carries UDP as QUIC datagrams (the Go SOCKS5-over-QUIC peer): a DNS query
+    to unbound is answered, a refused name comes back refused, and datagrams
+    of 1, 512 and 1000 bytes make the round trip to a UDP echo byte-exact,
+    sent on by the peer."""
+    echo = source_echo(c, "127.0.0.1")
+    dns_port = unbound(c, ["quic.test. 300 IN A 192.0.2.77"])
+    line = line_socks5_quic(c)
+    engine = c.engine(["IP-CIDR,127.0.0.0/8,PROXY", "FINAL,PROXY"], line)
+    engine.started()
+    udp = Socks5Udp()
+    try:
+        for qid, name, want in ((0x5151, "quic.test", (0, ["192.0.2.77"])),
+                                (0x5152, "elsewhere.example", (5, []))):
+            head, reply = udp_exchange(udp, "127.0.0.1", dns_port, dns_query(qid, name))
+            check(head == Socks5Udp.header("127.0.0.1", dns_port),
+                  f"DNS reply names {head!r}, not unbound")
+            got = dns_answers(reply, qid)
+            check(got == want, f"{name}: answer {got}, expected {want}")
+        for _ in range(3):
+            for size in (1, 512, 1000):
+                payload = os.urandom(size)
+                head, body = udp_exchange(udp, echo.host, echo.port, payload)
+                check(body == payload, f"{size}-byte datagram came back as {len(body)} other bytes")
+                check(head == Socks5Udp.header(echo.host, echo.port),
+                      f"echo reply names {head!r}, not the echo")
+    finally:
+        udp.close()
+    check(echo.received >= 9, f"the echo got {echo.received} datagrams")
+    check(echo.sources == {"socks5quic_peer"}, f"datagrams were sent by {echo.sources}")
+    check("FAIL" not in line.log(), f"the peer refused a datagram: {line.log()[-2000:]}")
     check(engine.alive(), "engine died")
     engine.stop()
 

@@ -2,33 +2,12 @@
 through it reaches a name's origin through the line, and lookups of the
 proxy strategy go through the line to the remote name server."""
 
-import os
-import socket
 import subprocess
 import time
 
-from harness import Failure, case, check, free_port, line_ss, wait_tcp
+from harness import Failure, case, check, line_ss, unbound
 
 ORIGIN_HOST = "127.0.0.5"
-
-
-def unbound(c, records):
-    """unbound on 127.0.0.1 serving the zone "test." from `records`,
-    refusing every other name; returns its port."""
-    port = free_port(socket.SOCK_DGRAM)
-    conf = os.path.join(c.workdir, "unbound.conf")
-    with open(conf, "w") as f:
-        f.write("server:\n  verbosity: 1\n  do-daemonize: no\n  use-syslog: no\n"
-                '  username: ""\n  chroot: ""\n  pidfile: ""\n'
-                f'  directory: "{c.workdir}"\n  num-threads: 1\n  do-ip6: no\n'
-                f"  interface: 127.0.0.1@{port}\n  access-control: 127.0.0.0/8 allow\n"
-                '  local-zone: "." refuse\n  local-zone: "test." static\n')
-        for r in records:
-            f.write(f'  local-data: "{r}"\n')
-        f.write("remote-control:\n  control-enable: no\n")
-    c.procs.start("unbound", ["unbound", "-d", "-c", conf])
-    wait_tcp(port)
-    return port
 
 
 def kdig(args, limit=20):

@@ -38,6 +38,7 @@ KINDS = [
     ("vless_xhttp_h3_stream_up", "v2ray"),
     ("vless_xhttp_h3_stream_one", "v2ray"),
     ("vless_xhttp_h3_split_stream_up", "v2ray"),
+    ("vless_xhttp_h3_kelmor", "v2ray"),
     ("socks5_danted", "danted"),
     ("socks5_microsocks_auth", "microsocks"),
     ("anytls", "anytls_peer"),

@@ -846,12 +846,27 @@ def _h3(port):
             "inner": {"type": "udp", "addr": f"127.0.0.1:{port}"}}
 
 
-def line_vless_xhttp(c, mode=None, xmux=None, split=False, h3=False):
+def kelmor_gateway(c):
+    """The Go Kelmor gateway (program "kelmor") handing the tunnel's inner
+    packets to a TUN device kz0 at 10.0.0.1 in the case's namespace, so the
+    kernel answers for the far end; one user alice. Returns the Kelmor leaf
+    settings without its addr."""
+    name = f"kelmor-{len(c.procs.procs)}"
+    c.procs.start(name, [c.program("kelmor"), "-tag", os.environ["ZORVIK_KELMOR_TAG"],
+                         "-tun", "kz0", "-user", "alice:secret:salt1"])
+    port = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
+    return {"type": "kelmor", "server": f"127.0.0.1:{port}", "username": "alice",
+            "password": "secret", "salt": "salt1", "encrypt": "aes"}
+
+
+def line_vless_xhttp(c, mode=None, xmux=None, split=False, h3=False, kelmor=None):
     """VLESS over XHTTP: the Go XHTTP server (program "xhttp") over TLS with
     the case's test CA checks every request and hands each joined stream to
     v2ray's VLESS inbound on plain TCP. With `split` the download side is a
     connection of its own (same server, its own TLS session). With `h3` the
-    server speaks HTTP/3 over QUIC on its UDP port and the line dials it there."""
+    server speaks HTTP/3 over QUIC on its UDP port and the line dials it there.
+    With `kelmor` (the settings of `kelmor_gateway`) the server listens on the
+    gateway's TUN address and the line reaches it through the Kelmor tunnel."""
     vport = free_port()
     config = {"log": {"loglevel": "warning"},
               "inbounds": [{"listen": "127.0.0.1", "port": vport, "protocol": "vless",
@@ -869,9 +884,14 @@ def line_vless_xhttp(c, mode=None, xmux=None, split=False, h3=False):
     proc = c.procs.start(name, [c.program("xhttp"), "-cert", ca.cert, "-key", ca.key,
                                 "-path", "/zx/", "-psk", XHTTP_PSK,
                                 "-context", os.environ["ZORVIK_PROOF_CONTEXT"],
-                                "-forward", f"127.0.0.1:{vport}"] + (["-h3"] if h3 else []))
+                                "-forward", f"127.0.0.1:{vport}"] + (["-h3"] if h3 else []) +
+                         (["-addr", "10.0.0.1:0"] if kelmor else []))
     port = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
     inner = _h3 if h3 else _tls
+    if kelmor:
+        def inner(port):
+            return {"type": "tls", "sni": "localhost", "alpn": ["h3"],
+                    "inner": dict(kelmor, addr=f"10.0.0.1:{port}")}
     relay = {"type": "xhttp", "path": "zx", "host": "localhost", "psk": XHTTP_PSK,
              "inner": inner(port)}
     if mode is not None:
@@ -914,6 +934,41 @@ def line_danted(c, udp=True):
     if udp:
         datagram = {"addr": f"127.0.0.1:{port}", "type": "socks5", "inner": {"type": "udp"}}
     return _line(c, "danted", stream, [proc], port, [name], datagram)
+
+
+def line_socks5_quic(c):
+    """The Go SOCKS5-over-QUIC peer (program "socks5quic") with the case's
+    test CA: a SOCKS5 line over TLS, whose UDP the engine carries as QUIC
+    DATAGRAM frames to the same address ("socks5-quic-udp"); the peer relays
+    each datagram over UDP. The line's TCP side has no server."""
+    ca = c.test_ca()
+    name = f"socks5quic-{len(c.procs.procs)}"
+    proc = c.procs.start(name, [c.program("socks5quic"), "-cert", ca.cert, "-key", ca.key])
+    port = int(wait_log(c, name, r"LISTEN (\d+)\n").group(1))
+    stream = {"type": "socks5", "relay": _tls(port)}
+    datagram = {"addr": f"127.0.0.1:{port}", "type": "socks5", "inner": {"type": "udp"}}
+    line = _line(c, "socks5-quic", stream, [proc], port, [name], datagram)
+    line.fail_marker = "FAIL "
+    return line
+
+
+def unbound(c, records):
+    """unbound on 127.0.0.1 serving the zone "test." from `records`,
+    refusing every other name; returns its port."""
+    port = free_port(socket.SOCK_DGRAM)
+    conf = os.path.join(c.workdir, "unbound.conf")
+    with open(conf, "w") as f:
+        f.write("server:\n  verbosity: 1\n  do-daemonize: no\n  use-syslog: no\n"
+                '  username: ""\n  chroot: ""\n  pidfile: ""\n'
+                f'  directory: "{c.workdir}"\n  num-threads: 1\n  do-ip6: no\n'
+                f"  interface: 127.0.0.1@{port}\n  access-control: 127.0.0.0/8 allow\n"
+                '  local-zone: "." refuse\n  local-zone: "test." static\n')
+        for r in records:
+            f.write(f'  local-data: "{r}"\n')
+        f.write("remote-control:\n  control-enable: no\n")
+    c.procs.start("unbound", ["unbound", "-d", "-c", conf])
+    wait_tcp(port)
+    return port
 
 
 def line_microsocks(c, user=None, password=None):
@@ -1084,6 +1139,8 @@ LINES = {
     "vless_xhttp_h3_stream_one": lambda c: line_vless_xhttp(c, "stream-one", h3=True),
     "vless_xhttp_h3_split_stream_up": lambda c: line_vless_xhttp(c, "stream-up", split=True,
                                                                  h3=True),
+    "vless_xhttp_h3_kelmor": lambda c: line_vless_xhttp(c, "stream-up", h3=True,
+                                                        kelmor=kelmor_gateway(c)),
     "socks5_danted": lambda c: line_danted(c),
     "socks5_microsocks": lambda c: line_microsocks(c),
     "socks5_microsocks_auth": lambda c: line_microsocks(c, "zuser", "zpass"),

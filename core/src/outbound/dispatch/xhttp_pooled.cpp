@@ -97,6 +97,24 @@ struct H3Side {
   Counter requests;
 };
 
+// The QUIC endpoint toward the server: an OS UDP socket for a `udp` leaf, a
+// UDP socket inside the tunnel for a Kelmor leaf (whose MTU is the tunnel's).
+asio::awaitable<Result<quic::QuicClientEndpoint>> h3_endpoint(const XhttpLeaf& leaf,
+                                                              const Address& server,
+                                                              const ContextDialer& dialer) {
+  if (const auto* k = std::get_if<XhttpLeaf::Kelmor>(&leaf.value)) {
+    if (dialer.kelmor == nullptr) co_return kelmor_unavailable();
+    auto path = co_await dialer.kelmor->connect_quic(*k, server);
+    if (!path) co_return path.error();
+    co_return quic::path_endpoint(std::move(*path), k->mtu);
+  }
+  const auto* udp = std::get_if<XhttpLeaf::Udp>(&leaf.value);
+  if (udp == nullptr) {
+    co_return Error(ErrorKind::unsupported, "xhttp h3: only a udp or kelmor leaf can carry QUIC");
+  }
+  co_return co_await quic::client_endpoint(*dialer.resolver, server, dialer.options, udp->mtu);
+}
+
 // A usable connection of `pool`, or a new QUIC connection to the leaf's
 // address with the layer's TLS settings, registered in the pool.
 asio::awaitable<Result<H3Side>> acquire_or_dial_h3(XmuxH3Pool& pool, const XhttpTls& tls,
@@ -105,11 +123,7 @@ asio::awaitable<Result<H3Side>> acquire_or_dial_h3(XmuxH3Pool& pool, const Xhttp
   if (auto got = pool.try_acquire()) {
     co_return H3Side{std::move(got->sender), std::move(got->active), std::move(got->requests)};
   }
-  const auto* udp = std::get_if<XhttpLeaf::Udp>(&tls.inner.value);
-  if (udp == nullptr) {
-    co_return Error(ErrorKind::unsupported, "xhttp h3: only a udp leaf can carry QUIC here");
-  }
-  auto endpoint = co_await quic::client_endpoint(*dialer.resolver, server, dialer.options, udp->mtu);
+  auto endpoint = co_await h3_endpoint(tls.inner, server, dialer);
   if (!endpoint) co_return endpoint.error();
   auto dialed = co_await xhttp::dial_h3(std::move(*endpoint), tls.sni, tls.use_client_cert);
   if (!dialed) co_return dialed.error();

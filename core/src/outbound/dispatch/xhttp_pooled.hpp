@@ -22,7 +22,9 @@ boost::asio::awaitable<Result<AnyStream>> connect_xhttp_pooled(const XhttpSpec& 
                                                                const Address& target);
 
 // VLESS over XHTTP on HTTP/3: as above on the HTTP/3 pools, each side
-// dialled as a QUIC connection over a UDP socket toward its leaf's address.
+// dialled as a QUIC connection toward its leaf's address, over a UDP socket
+// of the host for a `udp` leaf or over a UDP socket inside the tunnel for a
+// Kelmor leaf (the dialer's Kelmor connector).
 // Without pools (`pools` null) every stream dials connections of its own.
 boost::asio::awaitable<Result<AnyStream>> connect_xhttp_h3(const XhttpSpec& x, ConnPools* pools,
                                                            std::uint64_t outbound_id,

@@ -82,6 +82,9 @@ class TunnelConnector final : public KelmorConnector {
                                                      const Address& target) override;
   boost::asio::awaitable<Result<LeafDatagram>> connect_udp(const KelmorLeaf& leaf,
                                                            const Address& target) override;
+  // Defined with the QUIC socket (quic_socket.cpp).
+  boost::asio::awaitable<Result<std::shared_ptr<quic::DatagramPath>>> connect_quic(
+      const KelmorLeaf& leaf, const Address& target) override;
 
  private:
   Dial dial_;

@@ -28,6 +28,10 @@
 
 namespace zorvik {
 
+namespace quic {
+class DatagramPath;
+}  // namespace quic
+
 class LeafStream;
 class LeafDatagram;
 
@@ -49,6 +53,10 @@ class KelmorConnector {
                                                              const Address& target) = 0;
   virtual boost::asio::awaitable<Result<LeafDatagram>> connect_udp(const KelmorLeaf& leaf,
                                                                    const Address& target) = 0;
+  // A datagram socket in the leaf's tunnel with `target` as its peer, as the
+  // path of a QUIC connection (HTTP/3 inside the tunnel).
+  virtual boost::asio::awaitable<Result<std::shared_ptr<quic::DatagramPath>>> connect_quic(
+      const KelmorLeaf& leaf, const Address& target) = 0;
 };
 
 // The failure of a Kelmor leaf while no tunnel client is installed.

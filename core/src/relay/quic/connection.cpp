@@ -43,10 +43,12 @@ constexpr std::size_t kMaxUnacked = 1024 * 1024;
 // Datagrams queued for sending before send_datagram waits, and received ones
 // kept before the oldest is dropped.
 constexpr std::size_t kMaxDatagramQueue = 256;
-// Received body bytes one recv_data hands out at most.
-constexpr std::size_t kMaxReadBatch = 256 * 1024;
+// Room made at once for a stream's received body bytes.
+constexpr std::size_t kRxReserve = 64 * 1024;
 // Packets built before they are handed to the path.
 constexpr std::size_t kPacketBatch = 32;
+// Received packets taken at once before the connection answers.
+constexpr std::size_t kRecvBurst = 32;
 constexpr std::uint64_t kH3NoError = 0x100;
 constexpr std::uint64_t kH3RequestCancelled = 0x10c;
 
@@ -165,7 +167,8 @@ struct RequestState {
   unsigned pending_status = 0;
   HeaderList pending_headers;
   std::optional<ResponseHead> head;
-  std::deque<std::vector<std::uint8_t>> rx;
+  // Body bytes received and not yet handed out, in one piece.
+  std::vector<std::uint8_t> rx;
   bool rx_ended = false;
   bool rx_dropped = false;  // the receive half is gone
   Signal rx_cv;
@@ -331,14 +334,11 @@ class Core : public std::enable_shared_from_this<Core> {
   awaitable<Result<std::vector<std::uint8_t>>> recv_data(std::shared_ptr<RequestState> st) {
     for (;;) {
       if (!st->rx.empty()) {
-        // Everything received so far in one piece (bounded), so a reader on
-        // another loop hops here once per batch rather than once per packet.
-        auto chunk = std::move(st->rx.front());
-        st->rx.pop_front();
-        while (!st->rx.empty() && chunk.size() + st->rx.front().size() <= kMaxReadBatch) {
-          chunk.insert(chunk.end(), st->rx.front().begin(), st->rx.front().end());
-          st->rx.pop_front();
-        }
+        // Everything received so far (at most the stream's window), handed
+        // over whole: a reader on another loop hops here once per batch
+        // rather than once per packet, and no byte is copied on the way.
+        std::vector<std::uint8_t> chunk;
+        chunk.swap(st->rx);
         if (!ended.load() && !st->closed) {
           ngtcp2_conn_extend_max_stream_offset(conn_, st->id, chunk.size());
         }
@@ -366,9 +366,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void drop_recv(const std::shared_ptr<RequestState>& st) {
     // What nobody will read gives its connection credit back now.
     st->rx_dropped = true;
-    std::size_t unread = 0;
-    for (const auto& c : st->rx) unread += c.size();
-    st->rx.clear();
+    const std::size_t unread = st->rx.size();
+    st->rx = {};
     if (!ended.load() && unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
     if (!st->error) st->error = Error(ErrorKind::connection_aborted, "quic stream cancelled");
     st->rx_cv.notify();
@@ -691,7 +690,8 @@ class Core : public std::enable_shared_from_this<Core> {
         return 0;
       }
       auto& st = *static_cast<RequestState*>(sud);
-      st.rx.emplace_back(data, data + len);
+      if (st.rx.capacity() == 0) st.rx.reserve(std::max(kRxReserve, len));
+      st.rx.insert(st.rx.end(), data, data + len);
       st.rx_cv.notify();
       return 0;
     };
@@ -942,29 +942,38 @@ class Core : public std::enable_shared_from_this<Core> {
     end(std::move(reason));
   }
 
+  // Reads a burst of datagrams (what has arrived, up to kRecvBurst) before
+  // the write pump answers them: one ACK and one round of sending per burst
+  // rather than per packet.
   static awaitable<void> recv_loop(std::shared_ptr<Core> self) {
     std::vector<std::uint8_t> buf(65536);
     while (!self->ended.load()) {
       auto n = co_await self->path_->receive(buf);
-      if (self->ended.load()) break;
-      if (!n) {
-        self->end(n.error());
-        break;
-      }
-      ngtcp2_path path = self->make_path();
-      ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(self->conn_, &path, &pi, buf.data(), *n, now_ts());
-      if (rv == NGTCP2_ERR_DRAINING) {
-        self->end(self->peer_close_error());
-        break;
-      }
-      if (rv == NGTCP2_ERR_DROP_CONN) {
-        self->end(Error(ErrorKind::connection_aborted, "quic connection dropped"));
-        break;
-      }
-      if (rv != 0 && rv != NGTCP2_ERR_RETRY) {
-        co_await self->fail(rv);
-        break;
+      for (std::size_t taken = 1;; ++taken) {
+        if (self->ended.load()) co_return;
+        if (!n) {
+          self->end(n.error());
+          co_return;
+        }
+        ngtcp2_path path = self->make_path();
+        ngtcp2_pkt_info pi{};
+        int rv = ngtcp2_conn_read_pkt(self->conn_, &path, &pi, buf.data(), *n, now_ts());
+        if (rv == NGTCP2_ERR_DRAINING) {
+          self->end(self->peer_close_error());
+          co_return;
+        }
+        if (rv == NGTCP2_ERR_DROP_CONN) {
+          self->end(Error(ErrorKind::connection_aborted, "quic connection dropped"));
+          co_return;
+        }
+        if (rv != 0 && rv != NGTCP2_ERR_RETRY) {
+          co_await self->fail(rv);
+          co_return;
+        }
+        if (taken == kRecvBurst) break;
+        auto more = self->path_->try_receive(buf);
+        if (!more) break;
+        n = std::move(*more);
       }
       self->schedule_write();
     }
@@ -999,8 +1008,12 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // Re-arming costs a wake-up of the timer loop and a system call, so an
+  // unchanged expiry leaves the timer as it is.
   void arm_timer() {
     const auto expiry = ngtcp2_conn_get_expiry(conn_);
+    if (armed_expiry_ == expiry) return;
+    armed_expiry_ = expiry;
     if (expiry == UINT64_MAX) {
       timer_.expires_at(asio::steady_timer::time_point::max());
     } else {
@@ -1025,13 +1038,12 @@ class Core : public std::enable_shared_from_this<Core> {
           co_await self->fail(rv);
           co_return;
         }
-        std::size_t off = 0;
-        for (std::size_t s : sizes) {
-          auto r = co_await self->path_->send(std::span<const std::uint8_t>(batch.data() + off, s));
-          off += s;
-          if (self->ended.load()) co_return;
-          (void)r;  // a lost datagram is QUIC's to recover
-        }
+        std::size_t total = 0;
+        for (std::size_t s : sizes) total += s;
+        // A lost datagram is QUIC's to recover.
+        (void)co_await self->path_->send_batch(std::span<const std::uint8_t>(batch.data(), total),
+                                               sizes);
+        if (self->ended.load()) co_return;
         const bool more = sizes.size() == kPacketBatch;
         self->arm_timer();
         if (!more) break;
@@ -1152,6 +1164,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Signal state_cv_;
   Signal dgram_cv_;
   asio::steady_timer timer_;
+  std::optional<ngtcp2_tstamp> armed_expiry_;
 
   ngtcp2_crypto_conn_ref conn_ref_{};
   gnutls_certificate_credentials_t cred_ = nullptr;

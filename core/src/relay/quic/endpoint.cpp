@@ -6,7 +6,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <string>
@@ -49,23 +54,114 @@ awaitable<Result<void>> UdpPath::send(std::span<const std::uint8_t> datagram) {
   }
 }
 
+awaitable<Result<void>> DatagramPath::send_batch(std::span<const std::uint8_t> batch,
+                                                 std::span<const std::size_t> sizes) {
+  Result<void> last;
+  std::size_t off = 0;
+  for (const std::size_t n : sizes) {
+    if (auto r = co_await send(batch.subspan(off, n)); !r) last = r;
+    off += n;
+  }
+  co_return last;
+}
+
+awaitable<Result<void>> UdpPath::send_batch(std::span<const std::uint8_t> batch,
+                                            std::span<const std::size_t> sizes) {
+  Result<void> last;
+  std::size_t i = 0;
+  std::size_t off = 0;
+  while (i < sizes.size()) {
+    // A run: datagrams of the first one's size, ended early by a shorter one.
+    const std::size_t segment = sizes[i];
+    std::size_t count = 1;
+    std::size_t bytes = segment;
+    while (gso_ && i + count < sizes.size() && count < kMaxSegments &&
+           bytes + sizes[i + count] <= kMaxSegmentBytes && sizes[i + count] <= segment) {
+      bytes += sizes[i + count];
+      ++count;
+      if (sizes[i + count - 1] < segment) break;
+    }
+    std::optional<Result<void>> sent;
+    if (count > 1) sent = co_await send_segments(batch.subspan(off, bytes), segment);
+    if (sent) {
+      if (!*sent) last = *sent;
+    } else {
+      // One datagram, or offload refused: one by one.
+      std::size_t at = off;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (auto r = co_await send(batch.subspan(at, sizes[i + k])); !r) last = r;
+        at += sizes[i + k];
+      }
+    }
+    off += bytes;
+    i += count;
+  }
+  co_return last;
+}
+
+awaitable<std::optional<Result<void>>> UdpPath::send_segments(std::span<const std::uint8_t> bytes,
+                                                              std::size_t segment) {
+#ifdef UDP_SEGMENT
+  for (;;) {
+    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      co_return Result<void>();
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      auto [wec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_write, kAwait);
+      if (wec) co_return Result<void>(Error::from_code(wec));
+      continue;
+    }
+    if (e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH) continue;
+    if (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP) {
+      // No offload here (a device without checksum offload, an old kernel).
+      gso_ = false;
+      co_return std::nullopt;
+    }
+    co_return Result<void>(Error::from_code(boost::system::error_code(e, boost::system::system_category())));
+  }
+#else
+  (void)bytes;
+  (void)segment;
+  gso_ = false;
+  co_return std::nullopt;
+#endif
+}
+
 awaitable<Result<std::size_t>> UdpPath::receive(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    if (auto got = try_receive(buffer)) co_return std::move(*got);
+    auto [wec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, kAwait);
+    if (wec) co_return Error::from_code(wec);
+  }
+}
+
+std::optional<Result<std::size_t>> UdpPath::try_receive(std::span<std::uint8_t> buffer) {
   for (;;) {
     boost::system::error_code ec;
     const std::size_t n = socket_.receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
-    if (!ec) co_return n;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wec] = co_await socket_.async_wait(asio::ip::udp::socket::wait_read, kAwait);
-      if (wec) co_return Error::from_code(wec);
-      continue;
-    }
+    if (!ec) return Result<std::size_t>(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
     // An ICMP error from an earlier send (nothing listening yet, a hop that
     // dropped a packet) says nothing about the datagrams to come.
     if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
         ec == asio::error::network_unreachable || ec == asio::error::message_size) {
       continue;
     }
-    co_return Error::from_code(ec);
+    return Result<std::size_t>(Error::from_code(ec));
   }
 }
 

@@ -39,8 +39,21 @@ class DatagramPath {
   virtual executor_type get_executor() = 0;
   // Sends one datagram to the peer.
   virtual boost::asio::awaitable<Result<void>> send(std::span<const std::uint8_t> datagram) = 0;
+  // Sends the datagrams laid end to end in `batch`, `sizes` long each, in
+  // order. A datagram that fails does not stop the others (QUIC recovers
+  // what is lost); the result is the last failure. This one sends them one
+  // by one; a path that can hand the system several at once does so.
+  virtual boost::asio::awaitable<Result<void>> send_batch(std::span<const std::uint8_t> batch,
+                                                          std::span<const std::size_t> sizes);
   // Receives one datagram from the peer into `buffer` and gives its size.
   virtual boost::asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) = 0;
+  // A datagram that has already arrived, without waiting: its size, or
+  // nothing when none is there (then receive() waits for the next). Lets
+  // the connection take a burst of packets before it answers them.
+  virtual std::optional<Result<std::size_t>> try_receive(std::span<std::uint8_t> buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
   virtual SocketAddr local_address() const = 0;
   virtual SocketAddr peer_address() const = 0;
   // The largest datagram the path carries.
@@ -57,14 +70,32 @@ class UdpPath final : public DatagramPath {
 
   executor_type get_executor() override { return socket_.get_executor(); }
   boost::asio::awaitable<Result<void>> send(std::span<const std::uint8_t> datagram) override;
+  // Runs of equal-sized datagrams (the last of a run may be shorter) go out
+  // in one system call with segmentation offload (UDP_SEGMENT), at most 64
+  // datagrams and 65000 bytes a call; a system that refuses it gets them
+  // one by one from then on.
+  boost::asio::awaitable<Result<void>> send_batch(std::span<const std::uint8_t> batch,
+                                                  std::span<const std::size_t> sizes) override;
   boost::asio::awaitable<Result<std::size_t>> receive(std::span<std::uint8_t> buffer) override;
+  std::optional<Result<std::size_t>> try_receive(std::span<std::uint8_t> buffer) override;
   SocketAddr local_address() const override { return local_; }
   SocketAddr peer_address() const override { return peer_; }
   std::size_t max_payload() const override { return peer_.is_ipv4() ? 65507 : 65527; }
   void close() override;
 
+  // Whether sends still use segmentation offload.
+  bool segmentation_offload() const noexcept { return gso_; }
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxSegmentBytes = 65000;
+
  private:
+  // One call carrying `count` datagrams of `segment` bytes (the last may be
+  // shorter); nothing when the system refuses segmentation offload.
+  boost::asio::awaitable<std::optional<Result<void>>> send_segments(
+      std::span<const std::uint8_t> bytes, std::size_t segment);
+
   boost::asio::ip::udp::socket socket_;
+  bool gso_ = true;
   SocketAddr local_;
   SocketAddr peer_;
 };
