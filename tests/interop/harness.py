@@ -551,13 +551,20 @@ def socket_owners(local, remote):
         if not pid.isdigit():
             continue
         try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
-                    with open(f"/proc/{pid}/comm") as f:
-                        owners.add(f.read().strip())
-                    break
+            fds = os.listdir(f"/proc/{pid}/fd")
         except OSError:
-            continue
+            continue  # the process ended
+        for fd in fds:
+            # A busy process closes other descriptors while we look: one
+            # that went away says nothing about the rest.
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") != target:
+                    continue
+                with open(f"/proc/{pid}/comm") as f:
+                    owners.add(f.read().strip())
+            except OSError:
+                continue
+            break
     return owners
 
 
