@@ -19,6 +19,7 @@
 // reads the offending input again with the engine's own readers to tell what
 // is wrong with it, in the engine's words where it has some.
 #include "app/context.hpp"
+#include "common/log.hpp"
 #include "config/config.hpp"
 #include "ffi/common/api_service.hpp"
 #include "ffi/common/link_transfer.hpp"
@@ -41,6 +42,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -109,7 +112,9 @@ constexpr const char* kHelp =
     "  ping FILE [FILE...]  measure the latency of the line records in the files\n"
     "\n"
     "SIGINT (Ctrl-C) or SIGTERM stops the engine. ZORVIK_EXTRA_ROOTS=CA.pem in the\n"
-    "environment makes the engine's TLS to lines also trust the certificates of CA.pem.\n"
+    "environment makes the engine's TLS to lines also trust the certificates of CA.pem;\n"
+    "ZORVIK_ENGINE_LOG=stderr sends the engine's log records to standard error instead\n"
+    "of the system log.\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM; 1 the engine refused the set-up or\n"
     "the start; 2 bad arguments or an input file that cannot be read; 3 the engine\n"
@@ -416,6 +421,16 @@ int main(int argc, char** argv) {
     say("set-up failed (" + std::to_string(setup) +
         "): " + why_setup_failed(setup, *env, *config, rpath));
     return kEngineRefused;
+  }
+  // ZORVIK_ENGINE_LOG=stderr: the engine's log records go to standard error
+  // ("log: [core] text") instead of the system log, for tests that read them.
+  if (const char* where = std::getenv("ZORVIK_ENGINE_LOG");
+      where != nullptr && std::string_view(where) == "stderr") {
+    zorvik::log::set_sink([](zorvik::log::Category c, zorvik::log::Level, std::string_view m) {
+      const std::string line =
+          "log: [" + std::string(zorvik::log::category_name(c)) + "] " + std::string(m) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    });
   }
   // The set-up took the record, so it reads.
   const std::string token = zorvik::read_surface_env(*env)->token;

@@ -101,6 +101,13 @@ std::string TunnelDown::display() const {
 
 // ---- Stack ----
 
+namespace {
+std::string ipv4_text(const Ipv4& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+}  // namespace
+
 Result<Stack::Opened> Stack::open(Endpoint4 target) {
   if (down) return down->to_error();
   std::optional<std::uint16_t> port;
@@ -127,7 +134,18 @@ void Stack::deliver(crypto::Bytes packet) {
   if (total > packet.size() || total < 20) return;
   // Only packets for this tunnel's address reach the stack: a shared stack
   // must never take another tunnel's traffic or the host's.
-  if (std::memcmp(packet.data() + 16, login.tunnel_ip.data(), 4) != 0) return;
+  if (std::memcmp(packet.data() + 16, login.tunnel_ip.data(), 4) != 0) {
+    // Counted, and logged at the 1st, 2nd, 4th, 8th... so a flood costs
+    // no more than a few lines.
+    const std::uint64_t n = ++foreign_dropped;
+    if ((n & (n - 1)) == 0) {
+      const Ipv4 dst{packet[16], packet[17], packet[18], packet[19]};
+      log::info(log::Category::core,
+                "kelmor: dropped a packet for " + ipv4_text(dst) + " (tunnel address " +
+                    ipv4_text(login.tunnel_ip) + "), " + std::to_string(n) + " so far");
+    }
+    return;
+  }
   if (device.rx.size() >= QueueDevice::kMaxReceiveQueue) return;
   device.rx.push_back({std::move(packet), total});
 }

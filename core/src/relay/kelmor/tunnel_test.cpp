@@ -472,6 +472,12 @@ TEST(KelmorDevice, MtuAndPacketChecks) {
   s.deliver(v6);
   ASSERT_EQ(s.device.rx.size(), 1u);
   EXPECT_EQ(s.device.rx[0].length, 1390u);
+  EXPECT_EQ(s.foreign_dropped, 0u);
+  // Well-formed packets for another address (another tunnel's, the host's)
+  // never reach the stack; they are counted.
+  for (const Ipv4 other : {Ipv4{10, 0, 0, 130}, Ipv4{127, 0, 0, 1}}) s.deliver(ipv4_packet(other));
+  EXPECT_EQ(s.device.rx.size(), 1u);
+  EXPECT_EQ(s.foreign_dropped, 2u);
   const DataCipher none(Method::None, "", "");
   EXPECT_TRUE(fragment_plaintext(ipv4_packet(kIp), none).has_value());
   Bytes broken = ipv4_packet(kIp);
