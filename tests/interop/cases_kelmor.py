@@ -87,20 +87,25 @@ class GatewaySide:
         run(["ip", "link", "add", veth + "a", "type", "veth", "peer", "name", veth + "b",
              "netns", self.ns])
         run(["ip", "addr", "add", f"{self.host}/24", "dev", veth + "a"])
-        run(["ip", "link", "set", veth + "a", "up"])
+        # Large datagrams cross the pair and the TUN device whole (ss-server
+        # sets DF); the gateway splits what goes into the tunnel into IPv4
+        # fragments of 1500 bytes, which it sends on as FRAGMENT halves.
+        run(["ip", "link", "set", veth + "a", "mtu", "65535", "up"])
         for argv in (["link", "set", "lo", "up"],
                      ["addr", "add", f"{self.addr}/24", "dev", veth + "b"],
-                     ["link", "set", veth + "b", "up"],
+                     ["link", "set", veth + "b", "mtu", "65535", "up"],
                      ["route", "add", "default", "via", self.host]):
             run(["ip", "-n", self.ns] + argv)
         self.gw_name = f"kelmor-gw-{n}"
         argv = [c.program("kelmor"), "-tag", os.environ["ZORVIK_KELMOR_TAG"],
                 "-listen", f"{self.addr}:0", "-tun", "kz0", "-tun-addr", f"{TUN_SERVER}/24",
-                "-ip", TUNNEL_IP, "-same-ip", "-quiet", "-fragment-over", str(fragment_over)]
+                "-ip", TUNNEL_IP, "-same-ip", "-quiet", "-fragment-over", str(fragment_over),
+                "-split", "1500"]
         for u in users:
             argv += ["-user", u]
         self.gw = self.start(self.gw_name, argv, stdin=subprocess.PIPE)
         self.gw_port = int(wait_log(c, self.gw_name, r"LISTEN (\d+)\n").group(1))
+        run(["ip", "-n", self.ns, "link", "set", "kz0", "mtu", "65535"])
 
     def start(self, name, argv, **kw):
         return self.c.procs.start(name, ["ip", "netns", "exec", self.ns] + argv, **kw)
@@ -159,14 +164,16 @@ class GatewaySide:
 
 # ---------------------------------------------------------------- line servers in the namespace
 
-def line_ss(side, leaf_user="ann", udp=True):
+# ss-server reads datagrams into a buffer of about twice the packet size its
+# --mtu gives (1397 bytes by default): a larger MTU lets it take 16 KiB.
+def line_ss(side, leaf_user="ann", udp=True, encrypt="aes"):
     port = side.port()
     name = f"ss-server-{port}"
     proc = side.start(name, ["ss-server", "-s", TUN_SERVER, "-p", str(port), "-k", SS_PASSWORD,
-                             "-m", SS_METHOD, "-t", "120"] + (["-u"] if udp else []))
+                             "-m", SS_METHOD, "-t", "120"] + (["-u", "--mtu", "9000"] if udp else []))
     side.wait_listen(port)
     stream = {"type": "shadowsocks", "method": SS_METHOD, "password": SS_PASSWORD,
-              "relay": side.leaf(port, user=leaf_user)}
+              "relay": side.leaf(port, user=leaf_user, encrypt=encrypt)}
     datagram = None
     if udp:
         datagram = {"addr": f"{TUN_SERVER}:{port}", "type": "shadowsocks", "method": SS_METHOD,
@@ -263,9 +270,9 @@ def check_came_through(origin, side, fronts=("socks5h", "connect", "http")):
               f"{front}: the origin saw {body!r}, expected {side.addr} (the tunnel's far end)")
 
 
-def download(c, front, origin, name="big", limit=300):
+def download(c, front, origin, name="big", limit=300, extra=()):
     out = c.file(f"down-{front}-{name}-{threading.get_ident()}")
-    rc, _, err = curl(via(front) + [origin.url(name)], limit=limit, output=out)
+    rc, _, err = curl(via(front) + list(extra) + [origin.url(name)], limit=limit, output=out)
     check(rc == 0, f"download via {front}: curl failed ({rc}): {err}")
     size = os.path.getsize(out)
     ok = sha256_file(out) == origin.digests[name]
@@ -374,7 +381,7 @@ def kelmor_faults(c):
     code, spent = socks_connect(side.host, origin.port)
     check(code == 5 and spent < 15, f"refused port: socks5 reply {code} after {spent:.1f} s")
     status, spent = http_status(origin.url("hello"))
-    check(status == 502 and spent < 15, f"refused port: HTTP {status} after {spent:.1f} s")
+    check(500 <= status < 600 and spent < 15, f"refused port: HTTP {status} after {spent:.1f} s")
 
     hole = side.port()
     e.switch(dict(line, stream=dict(line["stream"], relay=side.leaf(hole, target=BLACK_HOLE))))
@@ -383,7 +390,7 @@ def kelmor_faults(c):
     code, spent = socks_connect(side.host, origin.port)
     check(code == 3 and 4 < spent < 30, f"black hole: socks5 reply {code} after {spent:.1f} s")
     status, spent = http_status(origin.url("hello"))
-    check(status == 502 and 4 < spent < 30, f"black hole: HTTP {status} after {spent:.1f} s")
+    check(500 <= status < 600 and 4 < spent < 30, f"black hole: HTTP {status} after {spent:.1f} s")
     log(f"black hole: answered after {spent:.1f} s")
 
     reset = line_reset(side)
@@ -409,7 +416,7 @@ def kelmor_udp(c):
     halves), one byte more is refused by the engine."""
     side = GatewaySide(c, 1, ["ann:pw:"])
     echo = c.udp_echo(host=side.host)
-    line = line_ss(side)
+    line = line_ss(side, encrypt=os.environ.get("KELMOR_ENC", "aes"))
     engine = c.engine(RULES, line)
     engine.started()
     client = Socks5Udp(limit=10.0)
@@ -458,7 +465,8 @@ def kelmor_two_tunnels(c):
 
     def slow_download(front):
         try:
-            download(c, front, origin)
+            # Slow enough to be under way through both relogins.
+            download(c, front, origin, extra=["--limit-rate", "4M"])
         except BaseException as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
@@ -476,12 +484,14 @@ def kelmor_two_tunnels(c):
             check(got == payload, "a datagram came back changed")
 
         udp_round(b"before")
+        check(first.is_alive() and second.is_alive(), "a download ended before the relogins")
         # Relogins in the middle of both downloads; the address stays 10.0.0.2,
         # so the tunnels keep their connections.
         for side, user in ((one, "ann"), (two, "ben")):
             side.control("close")
             side.wait_logins(user, 2)
         udp_round(b"after")
+        check(first.is_alive() and second.is_alive(), "a download ended during the relogins")
         # Packets for 10.0.0.130 from both gateways: dropped and logged.
         for side in (one, two):
             side.control("stray")

@@ -19,7 +19,6 @@
 // reads the offending input again with the engine's own readers to tell what
 // is wrong with it, in the engine's words where it has some.
 #include "app/context.hpp"
-#include "common/log.hpp"
 #include "config/config.hpp"
 #include "ffi/common/api_service.hpp"
 #include "ffi/common/link_transfer.hpp"
@@ -36,11 +35,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,31 @@ constexpr const char* kHelp =
     "\n"
     "docs/USAGE.md describes every field of the three files, the rule files and each\n"
     "kind of line, with worked examples.\n";
+
+}  // namespace
+
+// With ZORVIK_ENGINE_LOG=stderr in the environment, the engine's log records
+// come out on standard error ("log: <priority> <text>") instead of going to the
+// system log: the engine library writes them with syslog(), and this program's
+// syslog() takes the place of the C library's for the whole process.
+extern "C" void syslog(int priority, const char* format, ...) {
+  static const bool to_stderr = [] {
+    const char* where = std::getenv("ZORVIK_ENGINE_LOG");
+    return where != nullptr && std::string_view(where) == "stderr";
+  }();
+  va_list args;
+  va_start(args, format);
+  if (to_stderr) {
+    char text[4096];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::fprintf(stderr, "log: %d %s\n", priority, text);
+  } else {
+    vsyslog(priority, format, args);
+  }
+  va_end(args);
+}
+
+namespace {
 
 void say(const std::string& text) { std::fprintf(stderr, "zorvik-engine: %s\n", text.c_str()); }
 
@@ -421,16 +447,6 @@ int main(int argc, char** argv) {
     say("set-up failed (" + std::to_string(setup) +
         "): " + why_setup_failed(setup, *env, *config, rpath));
     return kEngineRefused;
-  }
-  // ZORVIK_ENGINE_LOG=stderr: the engine's log records go to standard error
-  // ("log: [core] text") instead of the system log, for tests that read them.
-  if (const char* where = std::getenv("ZORVIK_ENGINE_LOG");
-      where != nullptr && std::string_view(where) == "stderr") {
-    zorvik::log::set_sink([](zorvik::log::Category c, zorvik::log::Level, std::string_view m) {
-      const std::string line =
-          "log: [" + std::string(zorvik::log::category_name(c)) + "] " + std::string(m) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    });
   }
   // The set-up took the record, so it reads.
   const std::string token = zorvik::read_surface_env(*env)->token;

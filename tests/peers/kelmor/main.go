@@ -28,6 +28,9 @@
 //	-tun NAME          hand inner packets to a new TUN device NAME (address -tun-addr) and send
 //	                   what the kernel routes there back through the tunnel; without it, UDP
 //	                   packets are echoed back with addresses and ports swapped
+//	-split N           IPv4 packets from the TUN device longer than N bytes go to the client as
+//	                   IPv4 fragments of at most N bytes (the tunnel side's MTU; DF is not
+//	                   honoured, as a tunnel that splits what it encapsulates); 0: never
 //	-listen A:P        UDP address to listen on (default 127.0.0.1:0)
 //	-quiet             no "DATA" line per packet (bulk transfers)
 //	-vectors           print test vectors of the tag, the credential block and the data ciphers,
@@ -73,6 +76,7 @@ var (
 	vectors      = flag.Bool("vectors", false, "print test vectors")
 	listenAddr   = flag.String("listen", "127.0.0.1:0", "UDP listen address")
 	quiet        = flag.Bool("quiet", false, "no DATA lines")
+	splitOver    = flag.Int("split", 0, "split IPv4 packets from the TUN device over this length")
 )
 
 type account struct{ password, salt string }
@@ -478,6 +482,46 @@ func serve() {
 
 // ---- TUN ----
 
+// splitIPv4 cuts an IPv4 packet longer than mtu into fragments of at most mtu bytes (payload
+// pieces a multiple of 8 bytes, offsets and the more-fragments flag set, DF cleared, header
+// checksums new). Shorter packets, and anything that is not a sound IPv4 packet, pass whole.
+func splitIPv4(ip []byte, mtu int) [][]byte {
+	if mtu <= 0 || len(ip) <= mtu || len(ip) < 20 || ip[0]>>4 != 4 {
+		return [][]byte{ip}
+	}
+	ihl := int(ip[0]&15) * 4
+	total := int(binary.BigEndian.Uint16(ip[2:4]))
+	if ihl < 20 || total < ihl || total > len(ip) || mtu-ihl < 8 {
+		return [][]byte{ip}
+	}
+	word := binary.BigEndian.Uint16(ip[6:8])
+	more := word&0x2000 != 0
+	offset := int(word&0x1fff) * 8
+	body := ip[ihl:total]
+	step := (mtu - ihl) &^ 7
+	var out [][]byte
+	for at := 0; at < len(body); at += step {
+		end := at + step
+		last := end >= len(body)
+		if last {
+			end = len(body)
+		}
+		f := make([]byte, ihl+end-at)
+		copy(f, ip[:ihl])
+		copy(f[ihl:], body[at:end])
+		binary.BigEndian.PutUint16(f[2:4], uint16(len(f)))
+		w := uint16((offset + at) / 8)
+		if !last || more {
+			w |= 0x2000
+		}
+		binary.BigEndian.PutUint16(f[6:8], w)
+		f[10], f[11] = 0, 0
+		binary.BigEndian.PutUint16(f[10:12], checksum(f[:ihl]))
+		out = append(out, f)
+	}
+	return out
+}
+
 func openTun(name string) (*os.File, error) {
 	f, err := os.OpenFile("/dev/net/tun", os.O_RDWR, 0)
 	if err != nil {
@@ -513,7 +557,9 @@ func readTun() {
 		s := byIP[net.IP(buf[16:20]).String()]
 		mu.Unlock()
 		if s != nil {
-			toClient(s, append([]byte(nil), buf[:n]...))
+			for _, p := range splitIPv4(append([]byte(nil), buf[:n]...), *splitOver) {
+				toClient(s, p)
+			}
 		}
 	}
 }
