@@ -450,7 +450,9 @@ def kelmor_two_tunnels(c):
     same time in one engine (a line switch keeps the open connections on the
     old line): a download through each, a UDP association on the second, a
     relogin of each tunnel in the middle; nothing crosses or breaks. Packets
-    the gateways address to another tunnel address are dropped."""
+    the gateways address to another tunnel address are dropped. Then the first
+    gateway moves its tunnel to 10.0.0.3: the first download ends with an
+    error (its connection belonged to the old address), the second goes on."""
     one = GatewaySide(c, 1, ["ann:pw:"])
     two = GatewaySide(c, 2, ["ben:pw2:"])
     origin = c.origin(host=one.host, files={"big": BIG})
@@ -461,21 +463,33 @@ def kelmor_two_tunnels(c):
     engine = c.engine(RULES, line1, env={"ZORVIK_ENGINE_LOG": "stderr"})
     engine.started()
     check_came_through(origin, one, fronts=("socks5h",))
-    errors = []
+    outcome = {}
 
     def slow_download(front):
         try:
-            # Slow enough to be under way through both relogins.
-            download(c, front, origin, extra=["--limit-rate", "4M"])
+            # Slow enough (about 20 s) to be under way through every step below.
+            download(c, front, origin, extra=["--limit-rate", "3M"])
+            outcome[front] = None
         except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+            outcome[front] = e
+
+    def under_way(front):
+        """Waits until the download through `front` has its first MiB."""
+        until = time.monotonic() + 30
+        while not any(n.startswith(f"down-{front}-") and
+                      os.path.getsize(c.file(n)) > (1 << 20) for n in os.listdir(c.workdir)):
+            check(time.monotonic() < until and front not in outcome,
+                  f"the download via {front} does not start: {outcome}")
+            time.sleep(0.05)
 
     first = threading.Thread(target=slow_download, args=("socks5h",))
     first.start()
+    under_way("socks5h")  # a line switch restarts the listeners
     engine.switch(line2)
     check_came_through(origin, two, fronts=("socks5h",))
     second = threading.Thread(target=slow_download, args=("http",))
     second.start()
+    under_way("http")
     client = Socks5Udp(limit=10.0)
     try:
         def udp_round(tag):
@@ -484,14 +498,14 @@ def kelmor_two_tunnels(c):
             check(got == payload, "a datagram came back changed")
 
         udp_round(b"before")
-        check(first.is_alive() and second.is_alive(), "a download ended before the relogins")
+        check(first.is_alive() and second.is_alive(), f"a download ended before the relogins: {outcome}")
         # Relogins in the middle of both downloads; the address stays 10.0.0.2,
         # so the tunnels keep their connections.
         for side, user in ((one, "ann"), (two, "ben")):
             side.control("close")
             side.wait_logins(user, 2)
         udp_round(b"after")
-        check(first.is_alive() and second.is_alive(), "a download ended during the relogins")
+        check(first.is_alive() and second.is_alive(), f"a download ended during the relogins: {outcome}")
         # Packets for 10.0.0.130 from both gateways: dropped and logged.
         for side in (one, two):
             side.control("stray")
@@ -502,13 +516,27 @@ def kelmor_two_tunnels(c):
         check(stray is None, f"a datagram for another address reached the client: {stray!r}")
         client.sock.settimeout(10.0)
         udp_round(b"last")
+        # The first tunnel gets a new address at its next login, and again at
+        # the one after (a tunnel with connections tries once more).
+        check(first.is_alive() and second.is_alive(), f"a download ended before the move: {outcome}")
+        one.control("ip 10.0.0.3")
+        one.control("close")
+        until = time.monotonic() + 30
+        while one.gw_log().count("LOGIN ann 10.0.0.3\n") < 2:
+            check(time.monotonic() < until, f"no second login at 10.0.0.3: {one.gw_log()[-800:]}")
+            time.sleep(0.05)
+        first.join(60)
+        check(not first.is_alive(), "the download on the moved tunnel hangs")
+        check(outcome["socks5h"] is not None, "the download on the moved tunnel went on")
+        log(f"moved tunnel: {outcome['socks5h']}")
+        check(second.is_alive(), "the download on the other tunnel ended with the move")
+        udp_round(b"moved")
     finally:
         client.close()
-    for t in (first, second):
-        t.join(400)
-        check(not t.is_alive(), "a download through a relogged tunnel hangs")
-    if errors:
-        raise errors[0]
+    second.join(400)
+    check(not second.is_alive(), "the download on the other tunnel hangs")
+    if outcome["http"] is not None:
+        raise outcome["http"]
     check_came_through(origin, two, fronts=("socks5h", "http"))
     for side in (one, two):
         side.check_clean()

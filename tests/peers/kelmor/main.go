@@ -104,6 +104,8 @@ var (
 	conn      *net.UDPConn
 	tunFile   *os.File
 	fragID    uint32
+	// Every address each account was given.
+	assigned = map[string]map[string]bool{}
 	// Counters for "stats".
 	dataIn, fragsOut, strayOut int
 )
@@ -315,6 +317,10 @@ func handleOpen(pkt []byte, from *net.UDPAddr) {
 	}
 	byAddr[from.String()] = s
 	byIP[s.ip.String()] = s
+	if assigned[full] == nil {
+		assigned[full] = map[string]bool{}
+	}
+	assigned[full][s.ip.String()] = true
 	mu.Unlock()
 	attrs := []byte{4, 6}
 	attrs = append(attrs, s.ip...)
@@ -402,7 +408,16 @@ func handleData(pkt []byte, s *session) {
 	}
 	ip = ip[:total]
 	if !bytes.Equal(ip[12:16], s.ip.To4()) {
-		logf("BAD data source %v", net.IP(ip[12:16]))
+		// An address this account had before: what its old connections still send (the resets
+		// of connections a new address ended). Dropped, as a gateway does; anything else is bad.
+		mu.Lock()
+		stale := assigned[s.user][net.IP(ip[12:16]).String()]
+		mu.Unlock()
+		if stale {
+			logf("STALE data source %v", net.IP(ip[12:16]))
+		} else {
+			logf("BAD data source %v", net.IP(ip[12:16]))
+		}
 		return
 	}
 	mu.Lock()
