@@ -13,8 +13,8 @@ import subprocess
 import threading
 import time
 
-from harness import (SOCKS_PORT, Failure, Socks5Udp, _line, case, check, curl, log, parallel, sha256_file,
-                     via, wait_log, write_random_file)
+from harness import (SOCKS_PORT, Failure, Socks5Udp, _line, case, check, curl, log, parallel,
+                     sha256_file, via, wait_log, write_random_file)
 
 TUN_SERVER = "10.0.0.1"  # the kernel's end of the gateway's TUN device
 TUNNEL_IP = "10.0.0.2"  # the address every gateway hands out
@@ -139,6 +139,13 @@ class GatewaySide:
             check(time.monotonic() < until, f"gateway did not act on {command!r}")
             time.sleep(0.02)
 
+    def stats(self):
+        """The gateway's counters: {"data": DATA packets received, "fragments":
+        FRAGMENTs sent, "stray": stray packets sent}."""
+        self.control("stats")
+        f = self.gw_log().rsplit("STATS ", 1)[1].split()
+        return {f[0]: int(f[1]), f[2]: int(f[3]), f[4]: int(f[5])}
+
     def gw_log(self):
         return self.c.procs.log_text(self.gw_name)
 
@@ -170,7 +177,8 @@ def line_ss(side, leaf_user="ann", udp=True, encrypt="aes"):
     port = side.port()
     name = f"ss-server-{port}"
     proc = side.start(name, ["ss-server", "-s", TUN_SERVER, "-p", str(port), "-k", SS_PASSWORD,
-                             "-m", SS_METHOD, "-t", "120"] + (["-u", "--mtu", "9000"] if udp else []))
+                             "-m", SS_METHOD, "-t", "120"]
+                       + (["-u", "--mtu", "9000"] if udp else []))
     side.wait_listen(port)
     stream = {"type": "shadowsocks", "method": SS_METHOD, "password": SS_PASSWORD,
               "relay": side.leaf(port, user=leaf_user, encrypt=encrypt)}
@@ -332,8 +340,7 @@ def run_line(c, starter):
     upload = c.file("upload")
     digest = write_random_file(upload, BIG)
     line = starter(side)
-    engine = c.engine(RULES, line)
-    engine.started()
+    e = engine(c, line)
     check_came_through(origin, side)
     t0 = time.monotonic()
     check_bulk(c, origin, upload, digest)
@@ -345,7 +352,7 @@ def run_line(c, starter):
     check(all(p.poll() is None for p in line.procs), f"a line server died: {line.log()[-1500:]}")
     side.check_clean()
     log(f"{line.kind}: 3 x 64 MiB in {t1 - t0:.1f} s, {CONCURRENT} at once in {t2 - t1:.1f} s")
-    engine.stop()
+    e.stop()
 
 
 @case
@@ -416,9 +423,8 @@ def kelmor_udp(c):
     halves), one byte more is refused by the engine."""
     side = GatewaySide(c, 1, ["ann:pw:"])
     echo = c.udp_echo(host=side.host)
-    line = line_ss(side, encrypt=os.environ.get("KELMOR_ENC", "aes"))
-    engine = c.engine(RULES, line)
-    engine.started()
+    line = line_ss(side)
+    e = engine(c, line)
     client = Socks5Udp(limit=10.0)
     try:
         largest = UDP_LIMIT - SS_UDP_OVERHEAD
@@ -426,22 +432,25 @@ def kelmor_udp(c):
             payload = os.urandom(size)
             _, got = client.round_trip(side.host, echo.port, payload)
             check(got == payload, f"{size}-byte datagram came back as {len(got)} different bytes")
-        side.control("stats")
-        stats = side.gw_log().rsplit("STATS ", 1)[1].split()
-        check(int(stats[3]) > 0, f"the gateway sent no FRAGMENT: {stats}")
+        stats = side.stats()
+        check(stats["fragments"] > 0, f"the gateway sent no FRAGMENT: {stats}")
         received = echo.received
         client.send(side.host, echo.port, os.urandom(largest + 1))
         client.sock.settimeout(3.0)
         check(client.recv() is None, "an answer to the oversized datagram")
         client.sock.settimeout(10.0)
         check(echo.received == received, "the oversized datagram reached the echo server")
+        # Refused before the tunnel: not one packet of it reached the gateway
+        # (the tunnel is idle but for ECHO, which is not DATA).
+        check(side.stats()["data"] == stats["data"], "the oversized datagram entered the tunnel")
+        log(f"datagrams: {stats}")
         payload = os.urandom(100)
         _, got = client.round_trip(side.host, echo.port, payload)
         check(got == payload, "the association does not carry on after the refusal")
     finally:
         client.close()
     side.check_clean()
-    engine.stop()
+    e.stop()
 
 
 @case
@@ -460,8 +469,7 @@ def kelmor_two_tunnels(c):
     line1 = line_ss(one, udp=False)
     line2 = line_ss(two, leaf_user="ben")
     line2["stream"]["relay"]["password"] = "pw2"
-    engine = c.engine(RULES, line1, env={"ZORVIK_ENGINE_LOG": "stderr"})
-    engine.started()
+    e = engine(c, line1)
     check_came_through(origin, one, fronts=("socks5h",))
     outcome = {}
 
@@ -485,7 +493,7 @@ def kelmor_two_tunnels(c):
     first = threading.Thread(target=slow_download, args=("socks5h",))
     first.start()
     under_way("socks5h")  # a line switch restarts the listeners
-    engine.switch(line2)
+    e.switch(line2)
     check_came_through(origin, two, fronts=("socks5h",))
     second = threading.Thread(target=slow_download, args=("http",))
     second.start()
@@ -498,14 +506,16 @@ def kelmor_two_tunnels(c):
             check(got == payload, "a datagram came back changed")
 
         udp_round(b"before")
-        check(first.is_alive() and second.is_alive(), f"a download ended before the relogins: {outcome}")
+        check(first.is_alive() and second.is_alive(),
+              f"a download ended before the relogins: {outcome}")
         # Relogins in the middle of both downloads; the address stays 10.0.0.2,
         # so the tunnels keep their connections.
         for side, user in ((one, "ann"), (two, "ben")):
             side.control("close")
             side.wait_logins(user, 2)
         udp_round(b"after")
-        check(first.is_alive() and second.is_alive(), f"a download ended during the relogins: {outcome}")
+        check(first.is_alive() and second.is_alive(),
+              f"a download ended during the relogins: {outcome}")
         # Packets for 10.0.0.130 from both gateways: dropped and logged.
         for side in (one, two):
             side.control("stray")
@@ -518,7 +528,8 @@ def kelmor_two_tunnels(c):
         udp_round(b"last")
         # The first tunnel gets a new address at its next login, and again at
         # the one after (a tunnel with connections tries once more).
-        check(first.is_alive() and second.is_alive(), f"a download ended before the move: {outcome}")
+        check(first.is_alive() and second.is_alive(),
+              f"a download ended before the move: {outcome}")
         one.control("ip 10.0.0.3")
         one.control("close")
         until = time.monotonic() + 30
@@ -540,4 +551,4 @@ def kelmor_two_tunnels(c):
     check_came_through(origin, two, fronts=("socks5h", "http"))
     for side in (one, two):
         side.check_clean()
-    engine.stop()
+    e.stop()
