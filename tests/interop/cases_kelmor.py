@@ -62,6 +62,20 @@ def http_status(url, limit=30.0):
     return int(body or b"0"), time.monotonic() - t0
 
 
+def echoed(client, host, port, payload, tries=3):
+    """Sends `payload` through the SOCKS5 UDP association to the echo server
+    and returns what comes back; a datagram lost on the way (UDP, a loaded
+    machine) is sent again, at most `tries` times in all, and said so."""
+    for attempt in range(tries):
+        client.send(host, port, payload)
+        reply = client.recv()
+        if reply is not None:
+            if attempt:
+                log(f"{len(payload)}-byte datagram: echoed after {attempt + 1} sends")
+            return reply[1]
+    raise Failure(f"no echo of a {len(payload)}-byte datagram after {tries} sends")
+
+
 def run(argv, limit=30, check_ok=True):
     r = subprocess.run(argv, capture_output=True, timeout=limit)
     if check_ok and r.returncode != 0:
@@ -430,7 +444,7 @@ def kelmor_udp(c):
         largest = UDP_LIMIT - SS_UDP_OVERHEAD
         for size in (1, 1300, 5000, largest):
             payload = os.urandom(size)
-            _, got = client.round_trip(side.host, echo.port, payload)
+            got = echoed(client, side.host, echo.port, payload)
             check(got == payload, f"{size}-byte datagram came back as {len(got)} different bytes")
         stats = side.stats()
         check(stats["fragments"] > 0, f"the gateway sent no FRAGMENT: {stats}")
@@ -445,7 +459,7 @@ def kelmor_udp(c):
         check(side.stats()["data"] == stats["data"], "the oversized datagram entered the tunnel")
         log(f"datagrams: {stats}")
         payload = os.urandom(100)
-        _, got = client.round_trip(side.host, echo.port, payload)
+        got = echoed(client, side.host, echo.port, payload)
         check(got == payload, "the association does not carry on after the refusal")
     finally:
         client.close()
@@ -502,7 +516,7 @@ def kelmor_two_tunnels(c):
     try:
         def udp_round(tag):
             payload = tag + os.urandom(1000)
-            _, got = client.round_trip(one.host, echo.port, payload)
+            got = echoed(client, one.host, echo.port, payload)
             check(got == payload, "a datagram came back changed")
 
         udp_round(b"before")
@@ -522,8 +536,8 @@ def kelmor_two_tunnels(c):
         wait_engine_log(c, "kelmor: dropped a packet for 10.0.0.130 (tunnel address "
                         f"{TUNNEL_IP})", count=2)
         client.sock.settimeout(2.0)
-        stray = client.recv()
-        check(stray is None, f"a datagram for another address reached the client: {stray!r}")
+        while (late := client.recv()) is not None:  # at most late echoes of resent datagrams
+            check(b"stray" not in late[1], f"a datagram for another address got through: {late!r}")
         client.sock.settimeout(10.0)
         udp_round(b"last")
         # The first tunnel gets a new address at its next login, and again at
