@@ -173,6 +173,25 @@ class GatewaySide:
                   f"{user}: {self.logins(user)} logins of {count}: {self.gw_log()[-1500:]}")
             time.sleep(0.05)
 
+    def tunnel_connections(self):
+        """TCP connections of the namespace's kernel with the tunnel's far end, by state."""
+        out = run(["ip", "netns", "exec", self.ns, "ss", "-Htan", "dst", TUNNEL_IP]).stdout
+        states = {}
+        for line in out.decode().splitlines():
+            states[line.split()[0]] = states.get(line.split()[0], 0) + 1
+        return states
+
+    def open_tunnel_connections(self):
+        return sum(v for k, v in self.tunnel_connections().items() if k != "TIME-WAIT")
+
+    def wait_tunnel_connections(self, at_most, limit=60.0):
+        until = time.monotonic() + limit
+        while (n := self.open_tunnel_connections()) > at_most:
+            check(time.monotonic() < until,
+                  f"{n} connections through the tunnel still open, {at_most} expected: "
+                  f"{self.tunnel_connections()}")
+            time.sleep(0.2)
+
     def check_clean(self):
         """The gateway checks every field it receives; it found nothing wrong."""
         text = self.gw_log()
@@ -334,7 +353,8 @@ def check_concurrent(c, origin, side):
                 args += [origin.url("addr"), "-o", out]
                 wanted.append((out, None))
         rc, _, err = curl(args, limit=240)
-        check(rc == 0, f"{front}: parallel transfers failed ({rc}): {err[-1500:]}")
+        check(rc == 0, f"{front}: parallel transfers failed ({rc}): "
+                       f"{[l for l in err.splitlines() if l.startswith('curl:')]}")
         for out, want in wanted:
             check(os.path.exists(out), f"{front}: {out} missing")
             if want is None:
@@ -346,6 +366,21 @@ def check_concurrent(c, origin, side):
             os.unlink(out)
 
     parallel(2, batch)
+
+
+def check_streams_closed(origin, side, n=20):
+    """Connections through the SOCKS port end in the tunnel too: after n at
+    once, the line server's side of each is closed again (the HTTP port's
+    pooled upstream connections, which stay, are counted in the baseline)."""
+    time.sleep(1)
+    base = side.open_tunnel_connections()
+    args = via("socks5h") + ["--parallel", "--parallel-immediate", "--no-keepalive"]
+    for _ in range(n):
+        args += ["-o", "/dev/null", origin.url("addr")]
+    rc, _, err = curl(args, limit=60)
+    check(rc == 0, f"{n} parallel transfers failed ({rc}): "
+                   f"{[l for l in err.splitlines() if l.startswith('curl:')]}")
+    side.wait_tunnel_connections(base)
 
 
 def run_line(c, starter):
@@ -362,6 +397,7 @@ def run_line(c, starter):
     check_concurrent(c, origin, side)
     t2 = time.monotonic()
     check_came_through(origin, side)
+    check_streams_closed(origin, side)
     check(side.logins("ann") == 1, f"{side.logins('ann')} logins for one tunnel")
     check(all(p.poll() is None for p in line.procs), f"a line server died: {line.log()[-1500:]}")
     side.check_clean()
