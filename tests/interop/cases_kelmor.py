@@ -7,6 +7,7 @@ origins listen on the engine's end of it, so an origin sees a connection that
 came out of the tunnel arrive from the gateway's end (172.31.N.2)."""
 
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -74,6 +75,11 @@ def echoed(client, host, port, payload, tries=3):
                 log(f"{len(payload)}-byte datagram: echoed after {attempt + 1} sends")
             return reply[1]
     raise Failure(f"no echo of a {len(payload)}-byte datagram after {tries} sends")
+
+
+def curl_errors(err):
+    """curl's own error lines in its standard error (between progress meters)."""
+    return re.findall(r"curl: [(][0-9]+[)][^\r\n]*", err)
 
 
 def run(argv, limit=30, check_ok=True):
@@ -354,7 +360,7 @@ def check_concurrent(c, origin, side):
                 wanted.append((out, None))
         rc, _, err = curl(args, limit=240)
         check(rc == 0, f"{front}: parallel transfers failed ({rc}): "
-                       f"{[l for l in err.splitlines() if l.startswith('curl:')]}")
+                       f"{curl_errors(err)}")
         for out, want in wanted:
             check(os.path.exists(out), f"{front}: {out} missing")
             if want is None:
@@ -379,7 +385,7 @@ def check_streams_closed(origin, side, n=20):
         args += ["-o", "/dev/null", origin.url("addr")]
     rc, _, err = curl(args, limit=60)
     check(rc == 0, f"{n} parallel transfers failed ({rc}): "
-                   f"{[l for l in err.splitlines() if l.startswith('curl:')]}")
+                   f"{curl_errors(err)}")
     side.wait_tunnel_connections(base)
 
 

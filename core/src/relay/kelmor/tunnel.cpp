@@ -110,22 +110,25 @@ std::string ipv4_text(const Ipv4& a) {
 
 Result<Stack::Opened> Stack::open(Endpoint4 target) {
   if (down) return down->to_error();
-  std::optional<std::uint16_t> port;
-  for (std::size_t i = 0; i < kMaxPorts && !port; ++i) {
-    const auto p = static_cast<std::uint16_t>(0xC000 | (random_u32() >> 18));
+  // A port is taken when a socket of the table has it, or when the stack
+  // still holds it for a connection the table has let go (lwIP keeps a
+  // closed connection's port through TIME-WAIT): either way, draw again.
+  for (std::size_t i = 0; i < kMaxPorts; ++i) {
+    const auto port = static_cast<std::uint16_t>(0xC000 | (random_u32() >> 18));
     const bool used = std::any_of(tcp.begin(), tcp.end(),
-                                  [p](const auto& e) { return e.second.local_port == p; });
-    if (!used) port = p;
+                                  [port](const auto& e) { return e.second.local_port == port; });
+    if (used) continue;
+    auto h = net->tcp_connect(Endpoint4{login.tunnel_ip, port}, target);
+    if (!h && h.error().port_in_use) continue;
+    if (!h) {
+      return Error(ErrorKind::other, "kelmor: connect to " + target.to_socket_addr().to_string() +
+                                         ": " + h.error().reason);
+    }
+    tcp.emplace(*h, Conn{std::nullopt, port});
+    idle_mark.reset();
+    return Opened{*h, login.tunnel_ip, port};
   }
-  if (!port) return Error(ErrorKind::addr_in_use, "kelmor: no free local port");
-  auto h = net->tcp_connect(Endpoint4{login.tunnel_ip, *port}, target);
-  if (!h) {
-    return Error(ErrorKind::other, "kelmor: connect to " + target.to_socket_addr().to_string() +
-                                       ": " + h.error().reason);
-  }
-  tcp.emplace(*h, Conn{std::nullopt, *port});
-  idle_mark.reset();
-  return Opened{*h, login.tunnel_ip, *port};
+  return Error(ErrorKind::addr_in_use, "kelmor: no free local port");
 }
 
 void Stack::deliver(crypto::Bytes packet) {

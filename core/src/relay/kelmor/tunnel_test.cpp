@@ -485,6 +485,34 @@ TEST(KelmorDevice, MtuAndPacketChecks) {
   EXPECT_FALSE(fragment_plaintext(broken, none).has_value());
 }
 
+// A port the stack still holds for a connection the table has let go (lwIP
+// keeps it through TIME-WAIT) is taken like one in the table: open draws
+// another, up to its 64 draws.
+TEST(KelmorStackOpen, PortsTheStackStillHoldsAreDrawnAgain) {
+  struct Case {
+    int in_use;
+    bool opens;
+  };
+  for (const Case c : {Case{0, true}, Case{3, true}, Case{63, true}, Case{64, false}}) {
+    auto state = std::make_shared<FakeStackState>();
+    state->ports_in_use = c.in_use;
+    Stack s;
+    s.net = std::make_unique<FakeStack>(state);
+    s.login.tunnel_ip = kIp;
+    auto o = s.open({{10, 9, 9, 9}, 80});
+    ASSERT_EQ(o.has_value(), c.opens) << c.in_use;
+    if (o) {
+      EXPECT_GE(o->local_port, 49152);
+      EXPECT_EQ(s.tcp.size(), 1u);
+      EXPECT_EQ(state->connects, c.in_use + 1);
+    } else {
+      EXPECT_EQ(o.error().kind(), ErrorKind::addr_in_use);
+      EXPECT_EQ(o.error().to_string(), "kelmor: no free local port");
+      EXPECT_TRUE(s.tcp.empty());
+    }
+  }
+}
+
 // ---- registry ----
 
 TEST_F(KelmorTunnelTest, RegistryBuildsOnceForTenCallers) {
