@@ -219,6 +219,8 @@ def line_ss(side, leaf_user="ann", udp=True, encrypt="aes"):
                              "-m", SS_METHOD, "-t", "120"]
                        + (["-u", "--mtu", "9000"] if udp else []))
     side.wait_listen(port)
+    if udp:
+        side.wait_listen(port, udp=True)
     stream = {"type": "shadowsocks", "method": SS_METHOD, "password": SS_PASSWORD,
               "relay": side.leaf(port, user=leaf_user, encrypt=encrypt)}
     datagram = None
