@@ -36,12 +36,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +53,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,7 +122,9 @@ constexpr const char* kHelp =
     "                       counters (tun_...), for leak checks and benchmarks\n"
     "\n"
     "SIGINT (Ctrl-C) or SIGTERM stops the engine. ZORVIK_EXTRA_ROOTS=CA.pem in the\n"
-    "environment makes the engine's TLS to lines also trust the certificates of CA.pem.\n"
+    "environment makes the engine's TLS to lines also trust the certificates of CA.pem;\n"
+    "ZORVIK_ENGINE_LOG=stderr sends the engine's log records to standard error instead\n"
+    "of the system log.\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM; 1 the engine refused the set-up or\n"
     "the start; 2 bad arguments or an input file that cannot be read; 3 the engine\n"
@@ -126,6 +132,31 @@ constexpr const char* kHelp =
     "\n"
     "docs/USAGE.md describes every field of the three files, the rule files and each\n"
     "kind of line, with worked examples.\n";
+
+}  // namespace
+
+// With ZORVIK_ENGINE_LOG=stderr in the environment, the engine's log records
+// come out on standard error ("log: <priority> <text>") instead of going to the
+// system log: the engine library writes them with syslog(), and this program's
+// syslog() takes the place of the C library's for the whole process.
+extern "C" void syslog(int priority, const char* format, ...) {
+  static const bool to_stderr = [] {
+    const char* where = std::getenv("ZORVIK_ENGINE_LOG");
+    return where != nullptr && std::string_view(where) == "stderr";
+  }();
+  va_list args;
+  va_start(args, format);
+  if (to_stderr) {
+    char text[4096];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::fprintf(stderr, "log: %d %s\n", priority, text);
+  } else {
+    vsyslog(priority, format, args);
+  }
+  va_end(args);
+}
+
+namespace {
 
 void say(const std::string& text) { std::fprintf(stderr, "zorvik-engine: %s\n", text.c_str()); }
 

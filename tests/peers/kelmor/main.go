@@ -3,8 +3,18 @@
 // stderr ("LOGIN <user> <ip>", "REJECT <user> <reason>", "BAD <what>", "ECHO", "CLOSE",
 // "DATA <len>"), so a test can see what the client sent.
 //
-// It listens on 127.0.0.1 (UDP, a port of its own choosing) and prints "LISTEN <port>" on stdout
-// when ready.
+// It listens on -listen (UDP; by default 127.0.0.1 and a port of its own choosing) and prints
+// "LISTEN <port>" on stdout when ready.
+//
+// Lines on stdin control a running gateway (each is answered on stderr with "CONTROL <what> <n>",
+// n being the number of sessions it touched):
+//
+//	close              send CLOSE to every session and forget it (the client logs in again)
+//	ip A.B.C.D         the next login gets this tunnel address
+//	stray              send every session an IPv4/UDP packet addressed to another address than its
+//	                   own (to the port its last UDP packet came from); the client must drop it
+//	stats              print "STATS data <n> fragments <n> stray <n>": DATA packets received,
+//	                   FRAGMENTs and stray packets sent
 //
 //	-tag N             the 2-byte tag constant (hashed high byte first)
 //	-user u:p:s        an account (user, password, salt); repeatable
@@ -18,6 +28,11 @@
 //	-tun NAME          hand inner packets to a new TUN device NAME (address -tun-addr) and send
 //	                   what the kernel routes there back through the tunnel; without it, UDP
 //	                   packets are echoed back with addresses and ports swapped
+//	-split N           IPv4 packets from the TUN device longer than N bytes go to the client as
+//	                   IPv4 fragments of at most N bytes (the tunnel side's MTU; DF is not
+//	                   honoured, as a tunnel that splits what it encapsulates); 0: never
+//	-listen A:P        UDP address to listen on (default 127.0.0.1:0)
+//	-quiet             no "DATA" line per packet (bulk transfers)
 //	-vectors           print test vectors of the tag, the credential block and the data ciphers,
 //	                   then exit
 //	-delay D           hold every inner packet on its way to the client for D (e.g. 20ms), in
@@ -25,6 +40,7 @@
 package main
 
 import (
+	"bufio"
 	"bytes"
 	"crypto/aes"
 	"crypto/md5"
@@ -61,6 +77,9 @@ var (
 	tunName      = flag.String("tun", "", "TUN device")
 	tunAddr      = flag.String("tun-addr", "10.0.0.1/24", "TUN address")
 	vectors      = flag.Bool("vectors", false, "print test vectors")
+	listenAddr   = flag.String("listen", "127.0.0.1:0", "UDP listen address")
+	quiet        = flag.Bool("quiet", false, "no DATA lines")
+	splitOver    = flag.Int("split", 0, "split IPv4 packets from the TUN device over this length")
 )
 
 type account struct{ password, salt string }
@@ -72,6 +91,10 @@ type session struct {
 	key    [16]byte
 	ip     net.IP
 	addr   *net.UDPAddr
+	// The last UDP flow the client sent: its source port, the destination address and port.
+	udpSrc  uint16
+	udpDst  net.IP
+	udpDstP uint16
 }
 
 var (
@@ -84,6 +107,10 @@ var (
 	conn      *net.UDPConn
 	tunFile   *os.File
 	fragID    uint32
+	// Every address each account was given.
+	assigned = map[string]map[string]bool{}
+	// Counters for "stats".
+	dataIn, fragsOut, strayOut int
 )
 
 func logf(format string, a ...interface{}) { fmt.Fprintf(os.Stderr, format+"\n", a...) }
@@ -95,7 +122,7 @@ func sign(head []byte) []byte {
 	return h.Sum(nil)
 }
 
-func control(typ, aux byte, id [6]byte, body []byte) []byte {
+func controlPacket(typ, aux byte, id [6]byte, body []byte) []byte {
 	p := make([]byte, 8, 24+len(body))
 	p[0], p[1] = typ, aux
 	copy(p[2:8], id[:])
@@ -260,12 +287,12 @@ func handleOpen(pkt []byte, from *net.UDPAddr) {
 	if rejected {
 		logf("REJECT %s %s", user, reason)
 		body := append([]byte{16, byte(2 + len(reason))}, reason...)
-		conn.WriteToUDP(control(17, 0, zero, body), from)
+		conn.WriteToUDP(controlPacket(17, 0, zero, body), from)
 		return
 	}
 	if !found {
 		logf("REJECT %s unknown", user)
-		conn.WriteToUDP(control(17, 0, zero, []byte("invalid username")), from)
+		conn.WriteToUDP(controlPacket(17, 0, zero, []byte("invalid username")), from)
 		return
 	}
 	plain := make([]byte, 16)
@@ -275,7 +302,7 @@ func handleOpen(pkt []byte, from *net.UDPAddr) {
 	copy(wantPw, acc.password)
 	if !bytes.Equal(plain, wantPw) {
 		logf("REJECT %s password", user)
-		conn.WriteToUDP(control(17, 0, zero, []byte("invalid password")), from)
+		conn.WriteToUDP(controlPacket(17, 0, zero, []byte("invalid password")), from)
 		return
 	}
 	if *methodFlag >= 0 {
@@ -293,6 +320,10 @@ func handleOpen(pkt []byte, from *net.UDPAddr) {
 	}
 	byAddr[from.String()] = s
 	byIP[s.ip.String()] = s
+	if assigned[full] == nil {
+		assigned[full] = map[string]bool{}
+	}
+	assigned[full][s.ip.String()] = true
 	mu.Unlock()
 	attrs := []byte{4, 6}
 	attrs = append(attrs, s.ip...)
@@ -301,7 +332,7 @@ func handleOpen(pkt []byte, from *net.UDPAddr) {
 		attrs = append(attrs, 3, 4, byte(*mtuFlag>>8), byte(*mtuFlag))
 	}
 	logf("LOGIN %s %s", user, s.ip)
-	conn.WriteToUDP(control(18, 0, s.id, attrs), from)
+	conn.WriteToUDP(controlPacket(18, 0, s.id, attrs), from)
 }
 
 // ---- session packets ----
@@ -371,6 +402,9 @@ func sendToClient(s *session, ip []byte) {
 			binary.LittleEndian.PutUint32(p[12:], uint32(i)|uint32(len(part))<<15)
 			conn.WriteToUDP(append(p, part...), s.addr)
 		}
+		mu.Lock()
+		fragsOut += 2
+		mu.Unlock()
 		return
 	}
 	p := make([]byte, 8, 8+len(payload))
@@ -412,10 +446,30 @@ func handleData(pkt []byte, s *session) {
 	}
 	ip = ip[:total]
 	if !bytes.Equal(ip[12:16], s.ip.To4()) {
-		logf("BAD data source %v", net.IP(ip[12:16]))
+		// An address this account had before: what its old connections still send (the resets
+		// of connections a new address ended). Dropped, as a gateway does; anything else is bad.
+		mu.Lock()
+		stale := assigned[s.user][net.IP(ip[12:16]).String()]
+		mu.Unlock()
+		if stale {
+			logf("STALE data source %v", net.IP(ip[12:16]))
+		} else {
+			logf("BAD data source %v", net.IP(ip[12:16]))
+		}
 		return
 	}
-	logf("DATA %d", total)
+	mu.Lock()
+	dataIn++
+	ihl := int(ip[0]&15) * 4
+	if ip[9] == 17 && ihl >= 20 && total >= ihl+8 && binary.BigEndian.Uint16(ip[6:8])&0x1fff == 0 {
+		s.udpSrc = binary.BigEndian.Uint16(ip[ihl:])
+		s.udpDst = append(net.IP(nil), ip[16:20]...)
+		s.udpDstP = binary.BigEndian.Uint16(ip[ihl+2:])
+	}
+	mu.Unlock()
+	if !*quiet {
+		logf("DATA %d", total)
+	}
 	if tunFile != nil {
 		tunFile.Write(ip)
 		return
@@ -424,7 +478,6 @@ func handleData(pkt []byte, s *session) {
 	if ip[9] != 17 {
 		return
 	}
-	ihl := int(ip[0]&15) * 4
 	out := append([]byte(nil), ip...)
 	copy(out[12:16], ip[16:20])
 	copy(out[16:20], ip[12:16])
@@ -457,7 +510,7 @@ func serve() {
 				continue
 			}
 			logf("ECHO")
-			conn.WriteToUDP(control(22, 0, s.id, pkt[24:32]), from)
+			conn.WriteToUDP(controlPacket(22, 0, s.id, pkt[24:32]), from)
 		case 23:
 			if n != 24 || !bytes.Equal(pkt[8:24], sign(pkt)) {
 				logf("BAD close")
@@ -481,6 +534,46 @@ func serve() {
 }
 
 // ---- TUN ----
+
+// splitIPv4 cuts an IPv4 packet longer than mtu into fragments of at most mtu bytes (payload
+// pieces a multiple of 8 bytes, offsets and the more-fragments flag set, DF cleared, header
+// checksums new). Shorter packets, and anything that is not a sound IPv4 packet, pass whole.
+func splitIPv4(ip []byte, mtu int) [][]byte {
+	if mtu <= 0 || len(ip) <= mtu || len(ip) < 20 || ip[0]>>4 != 4 {
+		return [][]byte{ip}
+	}
+	ihl := int(ip[0]&15) * 4
+	total := int(binary.BigEndian.Uint16(ip[2:4]))
+	if ihl < 20 || total < ihl || total > len(ip) || mtu-ihl < 8 {
+		return [][]byte{ip}
+	}
+	word := binary.BigEndian.Uint16(ip[6:8])
+	more := word&0x2000 != 0
+	offset := int(word&0x1fff) * 8
+	body := ip[ihl:total]
+	step := (mtu - ihl) &^ 7
+	var out [][]byte
+	for at := 0; at < len(body); at += step {
+		end := at + step
+		last := end >= len(body)
+		if last {
+			end = len(body)
+		}
+		f := make([]byte, ihl+end-at)
+		copy(f, ip[:ihl])
+		copy(f[ihl:], body[at:end])
+		binary.BigEndian.PutUint16(f[2:4], uint16(len(f)))
+		w := uint16((offset + at) / 8)
+		if !last || more {
+			w |= 0x2000
+		}
+		binary.BigEndian.PutUint16(f[6:8], w)
+		f[10], f[11] = 0, 0
+		binary.BigEndian.PutUint16(f[10:12], checksum(f[:ihl]))
+		out = append(out, f)
+	}
+	return out
+}
 
 func openTun(name string) (*os.File, error) {
 	f, err := os.OpenFile("/dev/net/tun", os.O_RDWR, 0)
@@ -517,8 +610,92 @@ func readTun() {
 		s := byIP[net.IP(buf[16:20]).String()]
 		mu.Unlock()
 		if s != nil {
-			toClient(s, append([]byte(nil), buf[:n]...))
+			for _, p := range splitIPv4(append([]byte(nil), buf[:n]...), *splitOver) {
+				toClient(s, p)
+			}
 		}
+	}
+}
+
+// ---- control ----
+
+// strayPacket is an IPv4/UDP packet from the session's last UDP destination to the session's UDP
+// port, but addressed to another tunnel address than the session's own.
+func strayPacket(s *session) []byte {
+	src := net.IPv4(10, 0, 0, 1).To4()
+	sport, dport := uint16(9), uint16(9)
+	if s.udpDst != nil {
+		src, sport, dport = s.udpDst, s.udpDstP, s.udpSrc
+	}
+	dst := append(net.IP(nil), s.ip.To4()...)
+	dst[3] ^= 0x80
+	payload := []byte("stray datagram for another address")
+	p := make([]byte, 28+len(payload))
+	p[0], p[8], p[9] = 0x45, 64, 17
+	binary.BigEndian.PutUint16(p[2:], uint16(len(p)))
+	copy(p[12:16], src)
+	copy(p[16:20], dst)
+	binary.BigEndian.PutUint16(p[10:], checksum(p[:20]))
+	binary.BigEndian.PutUint16(p[20:], sport)
+	binary.BigEndian.PutUint16(p[22:], dport)
+	binary.BigEndian.PutUint16(p[24:], uint16(8+len(payload)))
+	copy(p[28:], payload)
+	return p
+}
+
+func control(line string) {
+	f := strings.Fields(line)
+	if len(f) == 0 {
+		return
+	}
+	mu.Lock()
+	sessions := make([]*session, 0, len(byAddr))
+	for _, s := range byAddr {
+		sessions = append(sessions, s)
+	}
+	mu.Unlock()
+	switch {
+	case f[0] == "close" && len(f) == 1:
+		for _, s := range sessions {
+			conn.WriteToUDP(controlPacket(23, s.method, s.id, nil), s.addr)
+			mu.Lock()
+			if byAddr[s.addr.String()] == s {
+				delete(byAddr, s.addr.String())
+			}
+			if byIP[s.ip.String()] == s {
+				delete(byIP, s.ip.String())
+			}
+			mu.Unlock()
+		}
+		logf("CONTROL close %d", len(sessions))
+	case f[0] == "ip" && len(f) == 2 && net.ParseIP(f[1]).To4() != nil:
+		mu.Lock()
+		nextIP = net.ParseIP(f[1]).To4()
+		mu.Unlock()
+		logf("CONTROL ip %d", 0)
+	case f[0] == "stray" && len(f) == 1:
+		for _, s := range sessions {
+			mu.Lock()
+			p := strayPacket(s)
+			strayOut++
+			mu.Unlock()
+			toClient(s, p)
+		}
+		logf("CONTROL stray %d", len(sessions))
+	case f[0] == "stats" && len(f) == 1:
+		mu.Lock()
+		logf("STATS data %d fragments %d stray %d", dataIn, fragsOut, strayOut)
+		mu.Unlock()
+		logf("CONTROL stats %d", len(sessions))
+	default:
+		logf("BAD control %q", line)
+	}
+}
+
+func readControl() {
+	sc := bufio.NewScanner(os.Stdin)
+	for sc.Scan() {
+		control(sc.Text())
 	}
 }
 
@@ -557,13 +734,18 @@ func main() {
 		tunFile = f
 		go readTun()
 	}
-	var err error
-	conn, err = net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+	laddr, err := net.ResolveUDPAddr("udp4", *listenAddr)
+	if err != nil {
+		logf("bad -listen: %v", err)
+		os.Exit(2)
+	}
+	conn, err = net.ListenUDP("udp4", laddr)
 	if err != nil {
 		logf("listen: %v", err)
 		os.Exit(1)
 	}
 	fmt.Printf("LISTEN %d\n", conn.LocalAddr().(*net.UDPAddr).Port)
 	os.Stdout.Sync()
+	go readControl()
 	serve()
 }

@@ -53,6 +53,8 @@ struct FakeStackState {
   std::vector<SocketHandle> removed;
   int polls = 0;
   int aborts = 0;
+  int connects = 0;      // tcp_connect calls
+  int ports_in_use = 0;  // the next this many tcp_connect calls find their local port held
 };
 
 class FakeStack : public NetStack {
@@ -69,6 +71,11 @@ class FakeStack : public NetStack {
   std::optional<std::uint64_t> poll_delay(std::uint64_t) override { return s_->delay; }
   StackResult<SocketHandle> tcp_connect(Endpoint4 local, Endpoint4 remote) override {
     if (remote.port == 0 || remote.ip == Ipv4{}) return StackError{"unaddressable destination"};
+    ++s_->connects;
+    if (s_->ports_in_use > 0) {
+      --s_->ports_in_use;
+      return StackError{"local port in use", true};
+    }
     const SocketHandle h = next_++;
     auto& k = s_->sockets[h];
     k.local = local;

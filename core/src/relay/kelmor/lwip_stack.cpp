@@ -330,7 +330,7 @@ class LwipStack final : public NetStack {
     iface_->bind(pcb);
     if (tcp_bind(pcb, iface_->lwip_v4(), local.port) != ERR_OK) {
       ::tcp_close(pcb);
-      return StackError{"local port in use"};
+      return StackError{"local port in use", true};
     }
     auto s = std::make_unique<Sock>();
     s->handle = next_++;

@@ -41,6 +41,8 @@ using SocketHandle = std::uint32_t;
 // Why the stack refused to make a socket, in its own words.
 struct StackError {
   std::string reason;
+  // The local port is still held by the stack (an active open may draw another).
+  bool port_in_use = false;
 };
 [[noreturn]] void throw_exception_from_error(const StackError& e,
                                              const boost::source_location& loc);

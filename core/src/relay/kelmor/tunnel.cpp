@@ -101,24 +101,34 @@ std::string TunnelDown::display() const {
 
 // ---- Stack ----
 
+namespace {
+std::string ipv4_text(const Ipv4& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+}  // namespace
+
 Result<Stack::Opened> Stack::open(Endpoint4 target) {
   if (down) return down->to_error();
-  std::optional<std::uint16_t> port;
-  for (std::size_t i = 0; i < kMaxPorts && !port; ++i) {
-    const auto p = static_cast<std::uint16_t>(0xC000 | (random_u32() >> 18));
+  // A port is taken when a socket of the table has it, or when the stack
+  // still holds it for a connection the table has let go (lwIP keeps a
+  // closed connection's port through TIME-WAIT): either way, draw again.
+  for (std::size_t i = 0; i < kMaxPorts; ++i) {
+    const auto port = static_cast<std::uint16_t>(0xC000 | (random_u32() >> 18));
     const bool used = std::any_of(tcp.begin(), tcp.end(),
-                                  [p](const auto& e) { return e.second.local_port == p; });
-    if (!used) port = p;
+                                  [port](const auto& e) { return e.second.local_port == port; });
+    if (used) continue;
+    auto h = net->tcp_connect(Endpoint4{login.tunnel_ip, port}, target);
+    if (!h && h.error().port_in_use) continue;
+    if (!h) {
+      return Error(ErrorKind::other, "kelmor: connect to " + target.to_socket_addr().to_string() +
+                                         ": " + h.error().reason);
+    }
+    tcp.emplace(*h, Conn{std::nullopt, port});
+    idle_mark.reset();
+    return Opened{*h, login.tunnel_ip, port};
   }
-  if (!port) return Error(ErrorKind::addr_in_use, "kelmor: no free local port");
-  auto h = net->tcp_connect(Endpoint4{login.tunnel_ip, *port}, target);
-  if (!h) {
-    return Error(ErrorKind::other, "kelmor: connect to " + target.to_socket_addr().to_string() +
-                                       ": " + h.error().reason);
-  }
-  tcp.emplace(*h, Conn{std::nullopt, *port});
-  idle_mark.reset();
-  return Opened{*h, login.tunnel_ip, *port};
+  return Error(ErrorKind::addr_in_use, "kelmor: no free local port");
 }
 
 void Stack::deliver(crypto::Bytes packet) {
@@ -127,7 +137,18 @@ void Stack::deliver(crypto::Bytes packet) {
   if (total > packet.size() || total < 20) return;
   // Only packets for this tunnel's address reach the stack: a shared stack
   // must never take another tunnel's traffic or the host's.
-  if (std::memcmp(packet.data() + 16, login.tunnel_ip.data(), 4) != 0) return;
+  if (std::memcmp(packet.data() + 16, login.tunnel_ip.data(), 4) != 0) {
+    // Counted, and logged at the 1st, 2nd, 4th, 8th... so a flood costs
+    // no more than a few lines.
+    const std::uint64_t n = ++foreign_dropped;
+    if ((n & (n - 1)) == 0) {
+      const Ipv4 dst{packet[16], packet[17], packet[18], packet[19]};
+      log::info(log::Category::core,
+                "kelmor: dropped a packet for " + ipv4_text(dst) + " (tunnel address " +
+                    ipv4_text(login.tunnel_ip) + "), " + std::to_string(n) + " so far");
+    }
+    return;
+  }
   if (device.rx.size() >= QueueDevice::kMaxReceiveQueue) return;
   device.rx.push_back({std::move(packet), total});
 }

@@ -92,6 +92,8 @@ struct Stack {
   std::optional<TunnelDown> down;
   std::vector<PendingFragment> fragments;
   TunnelLogin login;
+  // Packets the gateway sent for another address than the tunnel's (dropped).
+  std::uint64_t foreign_dropped = 0;
 
   struct Opened {
     SocketHandle handle = 0;

@@ -472,11 +472,45 @@ TEST(KelmorDevice, MtuAndPacketChecks) {
   s.deliver(v6);
   ASSERT_EQ(s.device.rx.size(), 1u);
   EXPECT_EQ(s.device.rx[0].length, 1390u);
+  EXPECT_EQ(s.foreign_dropped, 0u);
+  // Well-formed packets for another address (another tunnel's, the host's)
+  // never reach the stack; they are counted.
+  for (const Ipv4 other : {Ipv4{10, 0, 0, 130}, Ipv4{127, 0, 0, 1}}) s.deliver(ipv4_packet(other));
+  EXPECT_EQ(s.device.rx.size(), 1u);
+  EXPECT_EQ(s.foreign_dropped, 2u);
   const DataCipher none(Method::None, "", "");
   EXPECT_TRUE(fragment_plaintext(ipv4_packet(kIp), none).has_value());
   Bytes broken = ipv4_packet(kIp);
   broken[10] ^= 1;
   EXPECT_FALSE(fragment_plaintext(broken, none).has_value());
+}
+
+// A port the stack still holds for a connection the table has let go (lwIP
+// keeps it through TIME-WAIT) is taken like one in the table: open draws
+// another, up to its 64 draws.
+TEST(KelmorStackOpen, PortsTheStackStillHoldsAreDrawnAgain) {
+  struct Case {
+    int in_use;
+    bool opens;
+  };
+  for (const Case c : {Case{0, true}, Case{3, true}, Case{63, true}, Case{64, false}}) {
+    auto state = std::make_shared<FakeStackState>();
+    state->ports_in_use = c.in_use;
+    Stack s;
+    s.net = std::make_unique<FakeStack>(state);
+    s.login.tunnel_ip = kIp;
+    auto o = s.open({{10, 9, 9, 9}, 80});
+    ASSERT_EQ(o.has_value(), c.opens) << c.in_use;
+    if (o) {
+      EXPECT_GE(o->local_port, 49152);
+      EXPECT_EQ(s.tcp.size(), 1u);
+      EXPECT_EQ(state->connects, c.in_use + 1);
+    } else {
+      EXPECT_EQ(o.error().kind(), ErrorKind::addr_in_use);
+      EXPECT_EQ(o.error().to_string(), "kelmor: no free local port");
+      EXPECT_TRUE(s.tcp.empty());
+    }
+  }
 }
 
 // ---- registry ----
