@@ -45,6 +45,7 @@ KINDS = [
     ("ss_shadowtls_v2", "ss-server"),
     ("sarnix_vless_tcp", "v2ray"),
     ("sarnix_vless_tls", "v2ray"),
+    ("sarnix_vless_reality", "v2ray"),
     ("sarnix_ss", "ss-server"),
     ("sarnix_socks5", "danted"),
     ("sarnix_vless_shadowtls_v3", "v2ray"),

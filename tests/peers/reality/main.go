@@ -60,6 +60,8 @@ var (
 	conns      = flag.Int("conns", 1, "connections to serve before exiting")
 	clientCA   = flag.String("client-ca", "", "PEM file: demand a client certificate issued by this CA")
 	forward    = flag.String("forward", "", "host:port to carry the data to instead of echoing it")
+	concurrent = flag.Bool("concurrent", false, "serve connections at once instead of one after another")
+	lifetime   = flag.Int("lifetime", 90, "seconds after which the peer exits, stuck or not")
 )
 
 func fail(format string, args ...interface{}) {
@@ -410,7 +412,7 @@ func main() {
 		fail("-version: %v", err)
 	}
 	// The peer never outlives a stuck test.
-	time.AfterFunc(90*time.Second, func() { os.Exit(3) })
+	time.AfterFunc(time.Duration(*lifetime)*time.Second, func() { os.Exit(3) })
 
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
@@ -422,6 +424,13 @@ func main() {
 		if err != nil {
 			fail("accept: %v", err)
 		}
-		serve(c, priv, shortID, want)
+		if *concurrent {
+			go serve(c, priv, shortID, want)
+		} else {
+			serve(c, priv, shortID, want)
+		}
+	}
+	if *concurrent {
+		select {} // the connections served at once end with the peer
 	}
 }
