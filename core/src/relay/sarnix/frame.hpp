@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zorvik::sarnix {
@@ -78,6 +79,11 @@ class FrameCodec {
 
   // A data head is waiting for the rest of its body.
   bool pending() const noexcept { return pending_.has_value(); }
+  // The body length of that head (0 when none waits).
+  std::uint32_t pending_length() const noexcept { return pending_ ? pending_->length : 0; }
+  // Hands that head over to a caller that reads its body itself; the next decode starts at a
+  // head again.
+  std::optional<Frame> take_pending() noexcept { return std::exchange(pending_, std::nullopt); }
 
   // Appends the frame's head and body.
   static void encode(const Frame& frame, std::vector<std::uint8_t>& out);

@@ -21,6 +21,17 @@
 // then does a read go to the session's strand again, and only there is credit reckoned (and
 // their credit given back), so what a stream holds stays within its window.
 //
+// Writing through that view: a write that goes to the session's strand also takes the send
+// credit left after it for the writer's side; the writes after it spend that credit there, on
+// the writer's own executor, complete at once, and hand their frames to the strand in batches
+// (one trip for all the frames that gather before it runs). Only a write that finds no leased
+// credit goes to the strand (and waits there for the peer's window update), so what is sent
+// never exceeds what the peer granted. Frames written on leased credit for a stream that the
+// peer has reset meanwhile are dropped, as a socket drops its unsent bytes on a reset.
+//
+// Receiving: a data body that has not all arrived and is at least 16 KiB long is read from the
+// transport straight into the buffer it is delivered in.
+//
 // Keep-alive: a ping (SYN, values 1, 2, ...) every `keepalive_interval`; at a tick that finds a
 // ping unanswered for more than 30 s the session fails (kind timed out). Go-away: the peer's is
 // answered with code 0 and ends the session; a protocol violation sends code 1, after which own
