@@ -1104,6 +1104,7 @@ def line_sarnix(c, proto, tls=False, shadowtls=None, reality=False,
     line.inner_port = inner.port  # the protocol server behind the peer
     if marker is not None:
         line.fail_marker = marker
+        line.ok_marker = "AUTH ok"  # the REALITY server recognised the client's proof
     return line
 
 
