@@ -93,8 +93,20 @@ func (r *reader) take(n int) []byte {
 	r.b = r.b[n:]
 	return out
 }
-func (r *reader) u8() int  { b := r.take(1); if b == nil { return 0 }; return int(b[0]) }
-func (r *reader) u16() int { b := r.take(2); if b == nil { return 0 }; return int(binary.BigEndian.Uint16(b)) }
+func (r *reader) u8() int {
+	b := r.take(1)
+	if b == nil {
+		return 0
+	}
+	return int(b[0])
+}
+func (r *reader) u16() int {
+	b := r.take(2)
+	if b == nil {
+		return 0
+	}
+	return int(binary.BigEndian.Uint16(b))
+}
 func (r *reader) vec8() []byte  { return r.take(r.u8()) }
 func (r *reader) vec16() []byte { return r.take(r.u16()) }
 

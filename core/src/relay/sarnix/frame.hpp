@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,30 @@ enum FrameType : std::uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway
 enum Flags : std::uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
 enum GoAwayCode : std::uint32_t { kGoAwayNormal = 0, kGoAwayProtocolError = 1 };
 
+// An allocator whose new elements are left uninitialised: a body about to be filled by a read
+// or a copy is not zeroed first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() noexcept = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A frame body.
+using Bytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 struct Frame {
   std::uint8_t version = kVersion;
   std::uint8_t type = kData;
@@ -34,11 +59,11 @@ struct Frame {
   std::uint32_t stream_id = 0;
   std::uint32_t length = 0;
   // Data frames only.
-  std::optional<std::vector<std::uint8_t>> body;
+  std::optional<Bytes> body;
 
   bool has(std::uint16_t flag) const noexcept { return (flags & flag) != 0; }
 
-  static Frame data(std::uint16_t flags, std::uint32_t stream_id, std::vector<std::uint8_t> body);
+  static Frame data(std::uint16_t flags, std::uint32_t stream_id, Bytes body);
   static Frame window_update(std::uint16_t flags, std::uint32_t stream_id, std::uint32_t delta);
   static Frame ping(std::uint16_t flags, std::uint32_t value);
   static Frame go_away(std::uint32_t code);

@@ -74,9 +74,12 @@ struct StreamData {
   std::uint32_t recv_window = INITIAL_STREAM_WINDOW;
   std::uint32_t send_window = INITIAL_STREAM_WINDOW;
 
-  std::deque<std::vector<std::uint8_t>> read_buffer;
+  std::deque<Bytes> read_buffer;
   std::size_t front_offset = 0;
   std::size_t buffered = 0;
+  // Bytes handed over to the reader's side (ReadAhead) that it has not yet said it read. They
+  // count as unread for the window until it does.
+  std::size_t ahead_unread = 0;
 
   std::optional<Error> violation;  // reported once by the next read
   bool in_table = true;
@@ -95,9 +98,10 @@ struct StreamData {
 // the session's strand by the read that completes while it is empty; from that completion on
 // only the reader's side touches it, until it is empty again.
 struct ReadAhead {
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<Bytes> chunks;
   std::size_t offset = 0;  // bytes of the first chunk already read
   std::size_t bytes = 0;
+  std::size_t unreported = 0;  // read here and not yet reported to the session
 
   std::size_t take(const MutableBufferArray& buffers) {
     std::size_t copied = 0;
@@ -120,6 +124,7 @@ struct ReadAhead {
       if (chunks.empty()) break;
     }
     bytes -= copied;
+    unreported += copied;
     return copied;
   }
 };
@@ -229,6 +234,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::optional<Result<std::size_t>> check_read_ahead(StreamData& st,
                                                       const MutableBufferArray& buffers,
                                                       ReadAhead& ahead) {
+    // Whatever was handed over before has been read by now (the notices of part of it came
+    // earlier on this strand).
+    st.ahead_unread -= std::min(st.ahead_unread, std::exchange(ahead.unreported, 0));
     const StreamState s = st.get();
     if (!st.session_gone && open_for_frames(s) && s != StreamState::Init &&
         s != StreamState::SynReceived) {
@@ -237,6 +245,16 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     auto r = check_read(st, buffers);
     if (r && *r && **r > 0 && st.buffered > 0) hand_over(st, ahead, st.max_window / 4);
     return r;
+  }
+
+  // The reader's side has read `n` of the bytes handed over to it: their credit may go back.
+  void ahead_read(StreamData& st, std::size_t n) {
+    st.ahead_unread -= std::min(st.ahead_unread, n);
+    const StreamState s = st.get();
+    if (!st.session_gone && open_for_frames(s) && s != StreamState::Init &&
+        s != StreamState::SynReceived) {
+      (void)send_window_update(st);
+    }
   }
 
   std::optional<Result<std::size_t>> check_write(StreamData& st, asio::const_buffer buffer) {
@@ -255,7 +273,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     const std::size_t n = std::min<std::size_t>(buffer.size(), st.send_window);
     const std::uint16_t flags = first_frame_flags(st);
     const auto* p = static_cast<const std::uint8_t*>(buffer.data());
-    queue(Frame::data(flags, st.id, std::vector<std::uint8_t>(p, p + n)));
+    queue(Frame::data(flags, st.id, Bytes(p, p + n)));
     st.send_window -= static_cast<std::uint32_t>(n);
     return Result<std::size_t>(n);
   }
@@ -382,7 +400,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   }
 
   Result<void, Error> send_window_update(StreamData& st) {
-    const auto buffered = static_cast<std::uint32_t>(st.buffered);
+    const auto buffered = static_cast<std::uint32_t>(st.buffered + st.ahead_unread);
     const std::uint32_t delta = st.max_window - buffered - st.recv_window;
     const bool first = st.get() == StreamState::Init || st.get() == StreamState::SynReceived;
     if (!first && delta < st.max_window / 2) return {};
@@ -430,6 +448,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     moved -= ahead.offset;
     ahead.bytes = moved;
     st.buffered -= moved;
+    st.ahead_unread += moved;
     if (st.in_table) buffered_total.fetch_sub(moved);
   }
 
@@ -635,7 +654,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         // A large body is read from the transport straight into the buffer it is delivered
         // in, rather than into the receive buffer and then copied out.
         Frame f = *self->codec_.take_pending();
-        std::vector<std::uint8_t> body(f.length);
+        Bytes body(f.length);
         const std::size_t have = std::min<std::size_t>(self->recv_.size(), f.length);
         std::memcpy(body.data(), self->recv_.data(), have);
         self->recv_.consume(have);
@@ -963,8 +982,16 @@ class SubStream final : public StreamInterface {
 
   void async_read_some(const MutableBufferArray& buffers, IoHandler handler) override {
     if (ahead_ && ahead_->bytes > 0) {
-      // Bytes handed over earlier: no trip to the session.
+      // Bytes handed over earlier: no trip to the session. Every eighth of the window read
+      // here is reported to it (one way, nothing waits for it), so that the peer's credit
+      // comes back while the rest is still being read.
       const std::size_t n = ahead_->take(buffers);
+      if (ahead_->unreported >= data_->max_window / 8 && ahead_->bytes > 0) {
+        asio::post(core_->strand,
+                   [core = core_, st = data_, read = std::exchange(ahead_->unreported, 0)] {
+                     core->ahead_read(*st, read);
+                   });
+      }
       asio::post(handle_.get_executor(),
                  asio::append(std::move(handler), boost::system::error_code(), n));
       return;
@@ -986,7 +1013,7 @@ class SubStream final : public StreamInterface {
       const std::size_t n = std::min(first.size(), lease_->credit);
       lease_->credit -= n;
       const auto* p = static_cast<const std::uint8_t*>(first.data());
-      Frame f = Frame::data(0, data_->id, std::vector<std::uint8_t>(p, p + n));
+      Frame f = Frame::data(0, data_->id, Bytes(p, p + n));
       bool trip = false;
       {
         std::lock_guard lock(lease_->mutex);
