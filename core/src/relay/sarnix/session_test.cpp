@@ -308,6 +308,44 @@ TEST_F(SarnixSession, ByteStreamViewReadsAheadWithinTheWindow) {
   });
 }
 
+// The reader's side reads a large hand-over in small pieces: the credit for what it has read
+// goes back to the peer before it comes to the end of the hand-over, once half the window
+// has been read. Frames of a third of the window make each hand-over one whole frame, and the
+// reader stops partway through the second.
+TEST_F(SarnixSession, ByteStreamViewGivesCreditBackWhileReadingAhead) {
+  constexpr std::size_t kWindow = 2097152, kFrame = kWindow / 3, kStopAt = 1300000;
+  auto session = start();
+  run([&]() -> awaitable<void> {
+    auto h = co_await open(session);
+    (void)co_await peer.frame();  // SYN, the window raised to 2 MiB
+    AnyStream s = std::move(h).into_any_stream(nullptr);
+    for (int i = 0; i < 3; ++i) co_await peer.send(data_frame(0, 1, kFrame));
+    std::optional<Raw> update;
+    bool peer_done = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      update = co_await peer.frame();
+      peer_done = true;
+    }, asio::detached);
+    std::array<std::uint8_t, 1000> buf{};
+    std::size_t got = 0;
+    while (got < kStopAt) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      CO_ASSERT_TRUE(!ec) << ec.message();
+      got += n;
+    }
+    asio::steady_timer tick(io);
+    for (int i = 0; i < 1000 && !peer_done; ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(update) << "no window update after " << got << " bytes read";
+    EXPECT_EQ(update->type, 1);
+    EXPECT_EQ(update->id, 1u);
+    EXPECT_GE(update->length, kWindow / 2);
+    EXPECT_LE(update->length, got);  // never credit for bytes not read
+  });
+}
+
 // Writing the byte-stream view in small pieces: most writes spend credit taken earlier without
 // a trip to the session, yet what reaches the peer never exceeds what it granted, comes in
 // order, and the FIN comes after the last byte. The peer grants more only once all of its
