@@ -641,7 +641,7 @@ class Bench:
     def sarnix(self):
         """VLESS over a pooled Sarnix session (the Go multiplexing peer in front
         of v2ray) side by side with VLESS over plain TCP to the same v2ray, one
-        stream each; then 64 streams at once over each, against one stream
+        stream each way; then 64 streams at once over each, against one stream
         over Sarnix. Every run also gives the CPU per byte of v2ray and of the
         Sarnix peer, so that the table says which side sets the pace."""
         log("VLESS over Sarnix: against VLESS over TCP to the same v2ray, 1 and 64 streams")
@@ -675,6 +675,21 @@ class Bench:
         self.add_throughput_rows("VLESS over Sarnix, 1 stream", "VLESS over TCP (zorvik)", one,
                                  plain_one)
         target(-2, med(one, 0) / med(plain_one, 0), 0.8)
+        # Upload: the sub-stream's writes (credit leased to the writer's side).
+        if self.sink_port is None:
+            self.sink_port = free_port()
+            self.procs.start("sink", [PYTHON, self.script, "_sink", str(self.sink_port),
+                                      str(self.limit)])
+            wait_tcp(self.sink_port)
+
+        def push(settings):
+            self.use_line(settings)
+            return self.push_throughput(self.engine.pid, harness.SOCKS_PORT, 1)
+
+        up, plain_up = self.paired("sarnix upload 1 stream", lambda: push(dict(line)),
+                                   lambda: push(plain))
+        self.add_throughput_rows("VLESS over Sarnix upload, 1 stream", "VLESS over TCP (zorvik)",
+                                 up, plain_up)
         many, plain_many = self.paired("sarnix 64 streams", lambda: run(dict(line), 64),
                                        lambda: run(plain, 64))
         self.add("VLESS over Sarnix: 64 streams at once, aggregate throughput", "1 stream",

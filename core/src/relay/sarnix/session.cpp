@@ -35,8 +35,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBytes = 64 * 1024;
-// Data bodies at least this long that have not all arrived are read into their own buffer.
-constexpr std::size_t kDirectBody = 16 * 1024;
+// A data body with at least this much still to come is read into its own buffer; a shorter
+// rest comes with the next transport read, together with the frames after it.
+constexpr std::size_t kDirectBody = kReadBytes;
 // Encoded bytes gathered before one transport write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Bodies at least this long are written in place rather than copied next to their heads.
@@ -650,7 +651,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         if (!*r) break;
         self->handle(std::move(**r));
       }
-      if (self->codec_.pending_length() >= kDirectBody) {
+      if (self->codec_.pending_length() >= self->recv_.size() + kDirectBody) {
         // A large body is read from the transport straight into the buffer it is delivered
         // in, rather than into the receive buffer and then copied out.
         Frame f = *self->codec_.take_pending();

@@ -31,8 +31,8 @@
 // never exceeds what the peer granted. Frames written on leased credit for a stream that the
 // peer has reset meanwhile are dropped, as a socket drops its unsent bytes on a reset.
 //
-// Receiving: a data body that has not all arrived and is at least 16 KiB long is read from the
-// transport straight into the buffer it is delivered in.
+// Receiving: a data body with 64 KiB or more still to come is read from the transport straight
+// into the buffer it is delivered in.
 //
 // Keep-alive: a ping (SYN, values 1, 2, ...) every `keepalive_interval`; at a tick that finds a
 // ping unanswered for more than 30 s the session fails (kind timed out). Go-away: the peer's is
