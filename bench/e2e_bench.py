@@ -641,8 +641,10 @@ class Bench:
     def sarnix(self):
         """VLESS over a pooled Sarnix session (the Go multiplexing peer in front
         of v2ray) side by side with VLESS over plain TCP to the same v2ray, one
-        stream each; then 64 streams at once over Sarnix against one."""
-        log("VLESS over Sarnix: against VLESS over TCP to the same v2ray, and 64 streams against 1")
+        stream each way; then 64 streams at once over each, against one stream
+        over Sarnix. Every run also gives the CPU per byte of v2ray and of the
+        Sarnix peer, so that the table says which side sets the pace."""
+        log("VLESS over Sarnix: against VLESS over TCP to the same v2ray, 1 and 64 streams")
         line = harness.line_sarnix(self.c, "vless")
         server_pid = harness.child_pid(line.procs[1])  # v2ray, behind the Sarnix peer
         peer_pid = harness.child_pid(line.procs[0])  # the Sarnix peer itself
@@ -651,31 +653,59 @@ class Bench:
         plain["stream"]["relay"] = {"type": "tcp", "addr": f"127.0.0.1:{line.inner_port}"}
 
         def run(settings, streams):
-            """(bits/s, engine ns/B, v2ray CPU s, Sarnix peer ns/B)."""
+            """(bits/s, engine ns/B, v2ray ns/B, Sarnix peer ns/B)."""
             self.use_line(settings)
             peer0 = cpu_seconds(peer_pid)
             bits, ns, extra = self.throughput(self.engine.pid, harness.SOCKS_PORT, streams,
                                               extra_pid=server_pid)
-            seconds = self.args.duration
-            peer_ns = (cpu_seconds(peer_pid) - peer0) * 1e9 / (bits / 8 * seconds)
-            return bits, ns, extra, peer_ns
+            moved = bits / 8 * self.args.duration
+            return bits, ns, extra * 1e9 / moved, (cpu_seconds(peer_pid) - peer0) * 1e9 / moved
 
-        a, b = self.paired("sarnix 1 stream", lambda: run(dict(line), 1), lambda: run(plain, 1))
-        check(all(x[2] > 0 for x in a), "the v2ray server did no work for the engine")
-        self.add_throughput_rows("VLESS over Sarnix, 1 stream", "VLESS over TCP (zorvik)", a, b)
-        many, one = self.paired("sarnix 64 streams", lambda: run(dict(line), 64),
-                                lambda: run(dict(line), 1))
+        def med(runs, i):
+            return median([x[i] for x in runs])
+
+        def target(row, ratio, goal):
+            metric, ours, ref, shown, _ = self.rows[row]
+            self.rows[row] = (metric, ours, ref, shown,
+                              f"≥ {goal:.2f}×" + (" met" if ratio >= goal else " missed"))
+
+        one, plain_one = self.paired("sarnix 1 stream", lambda: run(dict(line), 1),
+                                     lambda: run(plain, 1))
+        check(all(x[2] > 0 for x in one), "the v2ray server did no work for the engine")
+        self.add_throughput_rows("VLESS over Sarnix, 1 stream", "VLESS over TCP (zorvik)", one,
+                                 plain_one)
+        target(-2, med(one, 0) / med(plain_one, 0), 0.8)
+        # Upload: the sub-stream's writes (credit leased to the writer's side).
+        if self.sink_port is None:
+            self.sink_port = free_port()
+            self.procs.start("sink", [PYTHON, self.script, "_sink", str(self.sink_port),
+                                      str(self.limit)])
+            wait_tcp(self.sink_port)
+
+        def push(settings):
+            self.use_line(settings)
+            return self.push_throughput(self.engine.pid, harness.SOCKS_PORT, 1)
+
+        up, plain_up = self.paired("sarnix upload 1 stream", lambda: push(dict(line)),
+                                   lambda: push(plain))
+        self.add_throughput_rows("VLESS over Sarnix upload, 1 stream", "VLESS over TCP (zorvik)",
+                                 up, plain_up)
+        many, plain_many = self.paired("sarnix 64 streams", lambda: run(dict(line), 64),
+                                       lambda: run(plain, 64))
         self.add("VLESS over Sarnix: 64 streams at once, aggregate throughput", "1 stream",
-                 median([x[0] for x in many]) / 1e9, median([x[0] for x in one]) / 1e9, "Gbit/s")
-        self.add("VLESS over Sarnix: 64 streams at once, client CPU per byte", "1 stream",
-                 median([x[1] for x in many]), median([x[1] for x in one]), "ns/B",
-                 lower_better=True)
-        # The test server sits in the Sarnix path only: its own cost per byte
-        # says how much of the gap it takes (Go yamux: one goroutine reads the
-        # connection and one writes it).
+                 med(many, 0) / 1e9, med(one, 0) / 1e9, "Gbit/s")
+        target(-1, med(many, 0) / med(one, 0), 3.0)
+        self.add_throughput_rows("VLESS over Sarnix, 64 streams at once",
+                                 "VLESS over TCP (zorvik), 64 streams", many, plain_many)
+        # The servers' own cost per byte: v2ray serves both lines; the Go
+        # Sarnix peer (one goroutine reads the connection, one writes it) is
+        # in the Sarnix path only.
+        for label, ours, ref in (("1 stream", one, plain_one), ("64 streams", many, plain_many)):
+            self.add(f"v2ray server CPU per byte, {label}: Sarnix line", "plain TCP line",
+                     med(ours, 2), med(ref, 2), "ns/B", lower_better=True)
         self.rows.append(("Sarnix test server (Go yamux) CPU per byte, 1 stream / 64 streams",
-                          f"{median([x[3] for x in one]):.2f} / "
-                          f"{median([x[3] for x in many]):.2f} ns/B", "—", "—", "—"))
+                          f"{med(one, 3):.2f} / {med(many, 3):.2f} ns/B", "—", "—", "—"))
+        log(f"  => Sarnix peer {med(one, 3):.2f} / {med(many, 3):.2f} ns/B (1 / 64 streams)")
         for proc in line.procs:
             self.procs.kill(proc)
 

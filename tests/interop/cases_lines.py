@@ -46,6 +46,7 @@ KINDS = [
     ("ss_shadowtls_v2", "ss-server"),
     ("sarnix_vless_tcp", "v2ray"),
     ("sarnix_vless_tls", "v2ray"),
+    ("sarnix_vless_reality", "v2ray"),
     ("sarnix_ss", "ss-server"),
     ("sarnix_socks5", "danted"),
     ("sarnix_vless_shadowtls_v3", "v2ray"),
@@ -172,6 +173,9 @@ def run_line(c, kind, dialer):
         text = line.log()
         at = text.find(marker)
         check(at < 0, f"the line server refused a request: {text[at:at + 300]}")
+    proof = getattr(line, "ok_marker", None)
+    if proof is not None:
+        check(proof in line.log(), f"the line's front server never said {proof!r}")
     log(f"{kind}: descriptors {idle} -> {left}; engine CPU {cpu_seconds(engine.pid) - cpu0:.1f} s "
         f"(downloads, uploads, concurrent, checks: {', '.join(f'{t:.1f}' for t in spent)})")
     engine.stop()

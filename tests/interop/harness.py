@@ -1075,8 +1075,42 @@ def line_ss_shadowtls(c, version, method="aes-256-gcm", password="zorvik-ss-pass
 SARNIX_PSK = "zorvik-sarnix-psk"
 SARNIX_ROUTE = ["zorvik-hop-one", "zorvik-hop-two"]
 
+# The REALITY test server's key pair (the client gets the public half) and
+# the short id and client version it accepts.
+REALITY_PRIVATE_KEY = bytes((42 + 7 * i) % 256 for i in range(32))
+REALITY_SHORT_ID = "a1b2c3"
+REALITY_VERSION = "1.8.24"
 
-def line_sarnix(c, proto, tls=False, shadowtls=None,
+
+def x25519_public(private):
+    """The X25519 public key of a 32-byte private key (RFC 7748, the
+    Montgomery ladder on the base point 9)."""
+    p = 2 ** 255 - 19
+    k = bytearray(private)
+    k[0] &= 248
+    k[31] &= 127
+    k[31] |= 64
+    scalar = int.from_bytes(k, "little")
+    x1, x2, z2, x3, z3, swap = 9, 1, 0, 9, 1, 0
+    for t in reversed(range(255)):
+        bit = (scalar >> t) & 1
+        swap ^= bit
+        if swap:
+            x2, x3, z2, z3 = x3, x2, z3, z2
+        swap = bit
+        a, b = (x2 + z2) % p, (x2 - z2) % p
+        aa, bb = a * a % p, b * b % p
+        e = (aa - bb) % p
+        c_, d = (x3 + z3) % p, (x3 - z3) % p
+        da, cb = d * a % p, c_ * b % p
+        x3, z3 = (da + cb) ** 2 % p, x1 * (da - cb) ** 2 % p
+        x2, z2 = aa * bb % p, e * (aa + 121665 * e) % p
+    if swap:
+        x2, z2 = x3, z3
+    return (x2 * pow(z2, p - 2, p) % p).to_bytes(32, "little")
+
+
+def line_sarnix(c, proto, tls=False, shadowtls=None, reality=False,
                 stls_password="zorvik-shadowtls-password"):
     """A protocol's real server behind the Go multiplexing peer (program
     "sarnix": hashicorp yamux behind a wrapper that checks the handshake):
@@ -1084,7 +1118,10 @@ def line_sarnix(c, proto, tls=False, shadowtls=None,
     (proto "vless"), ss-server ("ss") or danted ("socks5"). The peer serves
     TLS with the case's test CA when `tls`. With `shadowtls` ("v3" or "v2")
     the session runs over ShadowTLS: the Go ShadowTLS peer in front of the
-    multiplexing peer, relaying the handshake to a real TLS server. The
+    multiplexing peer, relaying the handshake to a real TLS server. With
+    `reality` it runs over REALITY: the Go REALITY peer (program "reality")
+    checks the client's proof, finishes TLS 1.3 and carries the session's
+    bytes to the multiplexing peer. The
     contexts of the handshake are the build's (ZORVIK_SARNIX_IDENTITY_CONTEXT,
     ZORVIK_PROOF_CONTEXT)."""
     inner = {"vless": lambda: line_vless(c), "ss": lambda: line_ss(c, udp=False),
@@ -1115,11 +1152,30 @@ def line_sarnix(c, proto, tls=False, shadowtls=None,
             layer["mode"] = "v2"
         procs += [stls, hs]
         names += [stls_name, hs_name]
+    marker = None
+    if reality:
+        rname = f"reality-{len(c.procs.procs)}"
+        rproc = c.procs.start(rname, [c.program("reality"),
+                                      "-private-key", REALITY_PRIVATE_KEY.hex(),
+                                      "-short-id", REALITY_SHORT_ID, "-version", REALITY_VERSION,
+                                      "-name", "localhost", "-conns", "100000", "-concurrent",
+                                      "-lifetime", "3600", "-forward", f"127.0.0.1:{port}"])
+        port = int(wait_log(c, rname, r"LISTEN (\d+)\n").group(1))
+        layer = {"type": "reality", "sni": "localhost",
+                 "public_key": base64.b64encode(x25519_public(REALITY_PRIVATE_KEY)).decode(),
+                 "short_id": REALITY_SHORT_ID, "client_version": REALITY_VERSION,
+                 "inner": _tcp(port)}
+        procs.append(rproc)
+        names.append(rname)
+        marker = "HANDSHAKE fail"  # a refused proof ends in a failed handshake
     stream = dict(inner["stream"])
     stream["relay"] = {"type": "sarnix", "psk": SARNIX_PSK, "route": SARNIX_ROUTE,
                        "inner": layer}
     line = _line(c, f"sarnix-{proto}", stream, procs, port, names)
     line.inner_port = inner.port  # the protocol server behind the peer
+    if marker is not None:
+        line.fail_marker = marker
+        line.ok_marker = "AUTH ok"  # the REALITY server recognised the client's proof
     return line
 
 
@@ -1159,6 +1215,7 @@ LINES = {
     "sarnix_ss": lambda c: line_sarnix(c, "ss"),
     "sarnix_socks5": lambda c: line_sarnix(c, "socks5"),
     "sarnix_vless_shadowtls_v3": lambda c: line_sarnix(c, "vless", shadowtls="v3"),
+    "sarnix_vless_reality": lambda c: line_sarnix(c, "vless", reality=True),
     "sarnix_ss_shadowtls_v2": lambda c: line_sarnix(c, "ss", shadowtls="v2"),
 }
 

@@ -60,6 +60,8 @@ var (
 	conns      = flag.Int("conns", 1, "connections to serve before exiting")
 	clientCA   = flag.String("client-ca", "", "PEM file: demand a client certificate issued by this CA")
 	forward    = flag.String("forward", "", "host:port to carry the data to instead of echoing it")
+	concurrent = flag.Bool("concurrent", false, "serve connections at once instead of one after another")
+	lifetime   = flag.Int("lifetime", 90, "seconds after which the peer exits, stuck or not")
 )
 
 func fail(format string, args ...interface{}) {
@@ -91,8 +93,20 @@ func (r *reader) take(n int) []byte {
 	r.b = r.b[n:]
 	return out
 }
-func (r *reader) u8() int  { b := r.take(1); if b == nil { return 0 }; return int(b[0]) }
-func (r *reader) u16() int { b := r.take(2); if b == nil { return 0 }; return int(binary.BigEndian.Uint16(b)) }
+func (r *reader) u8() int {
+	b := r.take(1)
+	if b == nil {
+		return 0
+	}
+	return int(b[0])
+}
+func (r *reader) u16() int {
+	b := r.take(2)
+	if b == nil {
+		return 0
+	}
+	return int(binary.BigEndian.Uint16(b))
+}
 func (r *reader) vec8() []byte  { return r.take(r.u8()) }
 func (r *reader) vec16() []byte { return r.take(r.u16()) }
 
@@ -410,7 +424,7 @@ func main() {
 		fail("-version: %v", err)
 	}
 	// The peer never outlives a stuck test.
-	time.AfterFunc(90*time.Second, func() { os.Exit(3) })
+	time.AfterFunc(time.Duration(*lifetime)*time.Second, func() { os.Exit(3) })
 
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
@@ -422,6 +436,13 @@ func main() {
 		if err != nil {
 			fail("accept: %v", err)
 		}
-		serve(c, priv, shortID, want)
+		if *concurrent {
+			go serve(c, priv, shortID, want)
+		} else {
+			serve(c, priv, shortID, want)
+		}
+	}
+	if *concurrent {
+		select {} // the connections served at once end with the peer
 	}
 }

@@ -50,19 +50,19 @@ import (
 )
 
 var (
-	psk          = flag.String("psk", "", "the client's own key")
-	route        = flag.String("route", "", "the key chain, comma separated")
-	identityCtx  = flag.String("identity-context", "", "22-byte context of the hop keys")
-	proofCtx     = flag.String("proof-context", "", "19-byte context of the proof key")
-	target       = flag.String("target", "echo", "where sub-streams go: host:port or echo")
-	listen       = flag.String("listen", "127.0.0.1:0", "listen address")
-	certFile     = flag.String("cert", "", "serve TLS with this certificate (and -key)")
-	keyFile      = flag.String("key", "", "TLS private key")
-	behaviour    = flag.String("behaviour", "normal", "normal | silent | goaway | open")
-	maxWindow    = flag.Uint("window", 256*1024, "the server's stream window")
-	out          = bufio.NewWriter(os.Stdout)
-	outMu        sync.Mutex
-	goawayOnce   atomic.Bool
+	psk         = flag.String("psk", "", "the client's own key")
+	route       = flag.String("route", "", "the key chain, comma separated")
+	identityCtx = flag.String("identity-context", "", "22-byte context of the hop keys")
+	proofCtx    = flag.String("proof-context", "", "19-byte context of the proof key")
+	target      = flag.String("target", "echo", "where sub-streams go: host:port or echo")
+	listen      = flag.String("listen", "127.0.0.1:0", "listen address")
+	certFile    = flag.String("cert", "", "serve TLS with this certificate (and -key)")
+	keyFile     = flag.String("key", "", "TLS private key")
+	behaviour   = flag.String("behaviour", "normal", "normal | silent | goaway | open")
+	maxWindow   = flag.Uint("window", 256*1024, "the server's stream window")
+	out         = bufio.NewWriter(os.Stdout)
+	outMu       sync.Mutex
+	goawayOnce  atomic.Bool
 )
 
 func report(format string, args ...interface{}) {
@@ -246,13 +246,62 @@ func (c *mappedConn) Write(p []byte) (int, error) {
 type onlyWriter struct{ io.Writer }
 type onlyReader struct{ io.Reader }
 
+// copyOverlapped copies src to dst in large pieces, reading the next piece
+// while the last one is written. Large writes make large frames, and each frame
+// a stream writes waits for the session's one writer goroutine: reading only
+// after that wait would leave the stream idle for it. A second buffer is made
+// only when the writer falls behind, so a quiet stream holds one.
+func copyOverlapped(dst io.Writer, src io.Reader) {
+	const size, depth = 256 * 1024, 3
+	free := make(chan []byte, depth)
+	full := make(chan []byte, depth)
+	done := make(chan struct{})
+	go func() {
+		defer close(full)
+		made := 0
+		for {
+			var b []byte
+			select {
+			case b = <-free:
+			default:
+				if made < depth {
+					b = make([]byte, size)
+					made++
+				} else {
+					select {
+					case b = <-free:
+					case <-done:
+						return
+					}
+				}
+			}
+			n, err := src.Read(b)
+			if n > 0 {
+				select {
+				case full <- b[:n]:
+				case <-done:
+					return
+				}
+			}
+			if err != nil {
+				return
+			}
+		}
+	}()
+	defer close(done)
+	for b := range full {
+		if _, err := dst.Write(b); err != nil {
+			return
+		}
+		free <- b[:cap(b)]
+	}
+}
+
 func pipe(a, b net.Conn) {
 	var wg sync.WaitGroup
 	half := func(dst, src net.Conn) {
 		defer wg.Done()
-		// Large writes make large frames: each frame a stream writes waits for
-		// the session's one writer, so the frame size sets a stream's pace.
-		io.CopyBuffer(onlyWriter{dst}, onlyReader{src}, make([]byte, 256*1024))
+		copyOverlapped(onlyWriter{dst}, onlyReader{src})
 		if cw, ok := dst.(interface{ CloseWrite() error }); ok {
 			cw.CloseWrite()
 		} else {

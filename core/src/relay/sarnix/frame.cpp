@@ -27,7 +27,7 @@ zorvik::Error bad(const char* what, std::uint64_t value) {
 
 }  // namespace
 
-Frame Frame::data(std::uint16_t flags, std::uint32_t stream_id, std::vector<std::uint8_t> body) {
+Frame Frame::data(std::uint16_t flags, std::uint32_t stream_id, Bytes body) {
   Frame f;
   f.type = kData;
   f.flags = flags;

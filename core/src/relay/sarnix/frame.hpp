@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zorvik::sarnix {
@@ -26,6 +28,30 @@ enum FrameType : std::uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway
 enum Flags : std::uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
 enum GoAwayCode : std::uint32_t { kGoAwayNormal = 0, kGoAwayProtocolError = 1 };
 
+// An allocator whose new elements are left uninitialised: a body about to be filled by a read
+// or a copy is not zeroed first.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() noexcept = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A frame body.
+using Bytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
 struct Frame {
   std::uint8_t version = kVersion;
   std::uint8_t type = kData;
@@ -33,11 +59,11 @@ struct Frame {
   std::uint32_t stream_id = 0;
   std::uint32_t length = 0;
   // Data frames only.
-  std::optional<std::vector<std::uint8_t>> body;
+  std::optional<Bytes> body;
 
   bool has(std::uint16_t flag) const noexcept { return (flags & flag) != 0; }
 
-  static Frame data(std::uint16_t flags, std::uint32_t stream_id, std::vector<std::uint8_t> body);
+  static Frame data(std::uint16_t flags, std::uint32_t stream_id, Bytes body);
   static Frame window_update(std::uint16_t flags, std::uint32_t stream_id, std::uint32_t delta);
   static Frame ping(std::uint16_t flags, std::uint32_t value);
   static Frame go_away(std::uint32_t code);
@@ -78,6 +104,11 @@ class FrameCodec {
 
   // A data head is waiting for the rest of its body.
   bool pending() const noexcept { return pending_.has_value(); }
+  // The body length of that head (0 when none waits).
+  std::uint32_t pending_length() const noexcept { return pending_ ? pending_->length : 0; }
+  // Hands that head over to a caller that reads its body itself; the next decode starts at a
+  // head again.
+  std::optional<Frame> take_pending() noexcept { return std::exchange(pending_, std::nullopt); }
 
   // Appends the frame's head and body.
   static void encode(const Frame& frame, std::vector<std::uint8_t>& out);

@@ -93,7 +93,7 @@ TEST(SarnixFrameCodec, DataBodyTricklesInAndLaterBytesStay) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->stream_id, 7u);
-  EXPECT_EQ(*(*r)->body, body);
+  EXPECT_EQ(std::vector<std::uint8_t>((*r)->body->begin(), (*r)->body->end()), body);
   EXPECT_EQ(buf.size(), 12u);
   r = codec.decode(buf);
   ASSERT_TRUE(r && r->has_value());

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +35,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBytes = 64 * 1024;
+// A data body with at least this much still to come is read into its own buffer; a shorter
+// rest comes with the next transport read, together with the frames after it.
+constexpr std::size_t kDirectBody = kReadBytes;
 // Encoded bytes gathered before one transport write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Bodies at least this long are written in place rather than copied next to their heads.
@@ -70,13 +75,17 @@ struct StreamData {
   std::uint32_t recv_window = INITIAL_STREAM_WINDOW;
   std::uint32_t send_window = INITIAL_STREAM_WINDOW;
 
-  std::deque<std::vector<std::uint8_t>> read_buffer;
+  std::deque<Bytes> read_buffer;
   std::size_t front_offset = 0;
   std::size_t buffered = 0;
+  // Bytes handed over to the reader's side (ReadAhead) that it has not yet said it read. They
+  // count as unread for the window until it does.
+  std::size_t ahead_unread = 0;
 
   std::optional<Error> violation;  // reported once by the next read
   bool in_table = true;
-  bool session_gone = false;
+  // Set on the strand; the writer's side reads it before it writes on leased credit.
+  std::atomic<bool> session_gone{false};
   bool aborted = false;  // closed (reset) by its owner; operations fail as cancelled
 
   Condition read_cv;
@@ -90,9 +99,10 @@ struct StreamData {
 // the session's strand by the read that completes while it is empty; from that completion on
 // only the reader's side touches it, until it is empty again.
 struct ReadAhead {
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<Bytes> chunks;
   std::size_t offset = 0;  // bytes of the first chunk already read
   std::size_t bytes = 0;
+  std::size_t unreported = 0;  // read here and not yet reported to the session
 
   std::size_t take(const MutableBufferArray& buffers) {
     std::size_t copied = 0;
@@ -115,8 +125,21 @@ struct ReadAhead {
       if (chunks.empty()) break;
     }
     bytes -= copied;
+    unreported += copied;
     return copied;
   }
+};
+
+// Send credit of one sub-stream taken out of the session for its writer's side, and the data
+// frames written on it that wait for the session's strand. `credit` is filled on the strand by
+// the write that completes while it is empty; from that completion on only the writer's side
+// touches it. The writer's side puts frames in `outbox` and schedules one trip to the strand
+// for all the frames that gather there before it runs.
+struct WriteLease {
+  std::size_t credit = 0;
+  std::mutex mutex;
+  std::vector<Frame> outbox;  // guarded by mutex
+  bool scheduled = false;     // guarded by mutex: a trip to the strand is on its way
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -212,6 +235,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::optional<Result<std::size_t>> check_read_ahead(StreamData& st,
                                                       const MutableBufferArray& buffers,
                                                       ReadAhead& ahead) {
+    // Whatever was handed over before has been read by now (the notices of part of it came
+    // earlier on this strand).
+    st.ahead_unread -= std::min(st.ahead_unread, std::exchange(ahead.unreported, 0));
     const StreamState s = st.get();
     if (!st.session_gone && open_for_frames(s) && s != StreamState::Init &&
         s != StreamState::SynReceived) {
@@ -220,6 +246,16 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     auto r = check_read(st, buffers);
     if (r && *r && **r > 0 && st.buffered > 0) hand_over(st, ahead, st.max_window / 4);
     return r;
+  }
+
+  // The reader's side has read `n` of the bytes handed over to it: their credit may go back.
+  void ahead_read(StreamData& st, std::size_t n) {
+    st.ahead_unread -= std::min(st.ahead_unread, n);
+    const StreamState s = st.get();
+    if (!st.session_gone && open_for_frames(s) && s != StreamState::Init &&
+        s != StreamState::SynReceived) {
+      (void)send_window_update(st);
+    }
   }
 
   std::optional<Result<std::size_t>> check_write(StreamData& st, asio::const_buffer buffer) {
@@ -238,9 +274,43 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     const std::size_t n = std::min<std::size_t>(buffer.size(), st.send_window);
     const std::uint16_t flags = first_frame_flags(st);
     const auto* p = static_cast<const std::uint8_t*>(buffer.data());
-    queue(Frame::data(flags, st.id, std::vector<std::uint8_t>(p, p + n)));
+    queue(Frame::data(flags, st.id, Bytes(p, p + n)));
     st.send_window -= static_cast<std::uint32_t>(n);
     return Result<std::size_t>(n);
+  }
+
+  // A write of a sub-stream's byte-stream view: as check_write, and what credit is left after
+  // it goes to the writer's side, so that the writes after it need no trip to this strand
+  // until it is spent.
+  std::optional<Result<std::size_t>> check_write_lease(StreamData& st, asio::const_buffer buffer,
+                                                       WriteLease& lease) {
+    auto r = check_write(st, buffer);
+    if (r && *r && **r > 0 && st.get() != StreamState::Init &&
+        st.get() != StreamState::SynReceived) {
+      lease.credit = st.send_window;
+      st.send_window = 0;
+    }
+    return r;
+  }
+
+  // The data frames written on leased credit, in the order they were written. A stream that
+  // can no longer send (the peer reset it, its owner dropped it, the session ended) drops them,
+  // as a socket drops what it still holds on a reset.
+  void drain(StreamData& st, WriteLease& lease) {
+    std::vector<Frame> frames;
+    {
+      std::lock_guard lock(lease.mutex);
+      frames.swap(lease.outbox);
+      lease.scheduled = false;
+    }
+    const StreamState s = st.get();
+    if (ended_ || st.session_gone || !st.in_table || st.aborted ||
+        !(s == StreamState::SynSent || s == StreamState::Established ||
+          s == StreamState::RemoteClosed)) {
+      return;
+    }
+    for (auto& f : frames) pending_.push_back(std::move(f));
+    pump_cv_.notify();
   }
 
   Result<void, Error> close(StreamData& st) {
@@ -331,7 +401,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   }
 
   Result<void, Error> send_window_update(StreamData& st) {
-    const auto buffered = static_cast<std::uint32_t>(st.buffered);
+    const auto buffered = static_cast<std::uint32_t>(st.buffered + st.ahead_unread);
     const std::uint32_t delta = st.max_window - buffered - st.recv_window;
     const bool first = st.get() == StreamState::Init || st.get() == StreamState::SynReceived;
     if (!first && delta < st.max_window / 2) return {};
@@ -379,6 +449,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     moved -= ahead.offset;
     ahead.bytes = moved;
     st.buffered -= moved;
+    st.ahead_unread += moved;
     if (st.in_table) buffered_total.fetch_sub(moved);
   }
 
@@ -580,6 +651,30 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         if (!*r) break;
         self->handle(std::move(**r));
       }
+      if (self->codec_.pending_length() >= self->recv_.size() + kDirectBody) {
+        // A large body is read from the transport straight into the buffer it is delivered
+        // in, rather than into the receive buffer and then copied out.
+        Frame f = *self->codec_.take_pending();
+        Bytes body(f.length);
+        const std::size_t have = std::min<std::size_t>(self->recv_.size(), f.length);
+        std::memcpy(body.data(), self->recv_.data(), have);
+        self->recv_.consume(have);
+        auto [ec, n] = co_await asio::async_read(
+            self->transport_, asio::buffer(body.data() + have, body.size() - have), kAwait);
+        (void)n;
+        if (self->ended_) co_return;
+        if (ec) {
+          self->finish(ec == asio::error::eof
+                           ? zorvik::Error(ErrorKind::unexpected_eof,
+                                           "sarnix transport ended inside a frame")
+                           : zorvik::Error::from_code(ec),
+                       false);
+          co_return;
+        }
+        f.body = std::move(body);
+        self->handle(std::move(f));
+        continue;
+      }
       auto room = self->recv_.prepare(kReadBytes);
       auto [ec, n] = co_await self->transport_.async_read_some(
           asio::buffer(room.data(), room.size()), kAwait);
@@ -728,6 +823,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 }  // namespace detail
 
 using detail::ReadAhead;
+using detail::WriteLease;
 using detail::SessionCore;
 using detail::StreamData;
 
@@ -887,8 +983,16 @@ class SubStream final : public StreamInterface {
 
   void async_read_some(const MutableBufferArray& buffers, IoHandler handler) override {
     if (ahead_ && ahead_->bytes > 0) {
-      // Bytes handed over earlier: no trip to the session.
+      // Bytes handed over earlier: no trip to the session. Every eighth of the window read
+      // here is reported to it (one way, nothing waits for it), so that the peer's credit
+      // comes back while the rest is still being read.
       const std::size_t n = ahead_->take(buffers);
+      if (ahead_->unreported >= data_->max_window / 8 && ahead_->bytes > 0) {
+        asio::post(core_->strand,
+                   [core = core_, st = data_, read = std::exchange(ahead_->unreported, 0)] {
+                     core->ahead_read(*st, read);
+                   });
+      }
       asio::post(handle_.get_executor(),
                  asio::append(std::move(handler), boost::system::error_code(), n));
       return;
@@ -905,10 +1009,33 @@ class SubStream final : public StreamInterface {
 
   void async_write_some(const ConstBufferArray& buffers, IoHandler handler) override {
     asio::const_buffer first = buffers.empty() ? asio::const_buffer() : buffers[0];
+    if (lease_ && lease_->credit > 0 && first.size() > 0 && writable_here()) {
+      // Credit taken earlier: the frame goes to the session without waiting for it.
+      const std::size_t n = std::min(first.size(), lease_->credit);
+      lease_->credit -= n;
+      const auto* p = static_cast<const std::uint8_t*>(first.data());
+      Frame f = Frame::data(0, data_->id, Bytes(p, p + n));
+      bool trip = false;
+      {
+        std::lock_guard lock(lease_->mutex);
+        lease_->outbox.push_back(std::move(f));
+        trip = !std::exchange(lease_->scheduled, true);
+      }
+      if (trip) {
+        asio::post(core_->strand,
+                   [core = core_, st = data_, lease = lease_] { core->drain(*st, *lease); });
+      }
+      asio::post(handle_.get_executor(),
+                 asio::append(std::move(handler), boost::system::error_code(), n));
+      return;
+    }
+    if (!lease_) lease_ = std::make_shared<WriteLease>();
     auto core = core_;
     StreamData* st = data_.get();
-    auto op = make_op<std::size_t>(core, &st->write_cv, data_,
-                                   [core, st, first] { return core->check_write(*st, first); });
+    auto op = make_op<std::size_t>(
+        core, &st->write_cv, data_, [core, st, first, lease = lease_] {
+          return core->check_write_lease(*st, first, *lease);
+        });
     start(std::move(op), std::move(handler), false, first.size());
   }
 
@@ -926,6 +1053,7 @@ class SubStream final : public StreamInterface {
 
   void close() noexcept override {
     ahead_.reset();  // what was handed over is dropped with the stream
+    lease_.reset();  // and so is the credit not yet written on
     asio::dispatch(core_->strand, [core = core_, st = data_] { core->abort_stream(*st); });
   }
 
@@ -938,11 +1066,21 @@ class SubStream final : public StreamInterface {
               slot);
   }
 
+  // A write on leased credit is only taken while the stream may still send as far as this side
+  // knows; otherwise the write goes to the strand, which gives the exact error.
+  bool writable_here() const noexcept {
+    const StreamState s = data_->get();
+    return (s == StreamState::SynSent || s == StreamState::Established ||
+            s == StreamState::RemoteClosed) &&
+           !data_->session_gone.load();
+  }
+
   StreamHandle handle_;
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<StreamData> data_;
   std::shared_ptr<void> keep_;
   std::shared_ptr<ReadAhead> ahead_;  // made at the first read
+  std::shared_ptr<WriteLease> lease_;  // made at the first write
 };
 
 }  // namespace

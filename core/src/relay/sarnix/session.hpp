@@ -18,8 +18,21 @@
 // Reading through a sub-stream's byte-stream view (into_any_stream): a read that finds bytes
 // also takes up to a quarter of the window more out of the session for the reader's side, and
 // the reads after it are served there, on the reader's own executor, until it is empty; only
-// then does a read go to the session's strand again, and only there is credit reckoned (and
-// their credit given back), so what a stream holds stays within its window.
+// then does a read go to the session's strand again. What the reader's side has read of it is
+// reported to the strand every eighth of the window (one way, nothing waits), and the credit
+// is reckoned there: bytes handed over count as unread until reported, so the peer's credit
+// comes back as the reader goes, and what a stream holds stays within its window.
+//
+// Writing through that view: a write that goes to the session's strand also takes the send
+// credit left after it for the writer's side; the writes after it spend that credit there, on
+// the writer's own executor, complete at once, and hand their frames to the strand in batches
+// (one trip for all the frames that gather before it runs). Only a write that finds no leased
+// credit goes to the strand (and waits there for the peer's window update), so what is sent
+// never exceeds what the peer granted. Frames written on leased credit for a stream that the
+// peer has reset meanwhile are dropped, as a socket drops its unsent bytes on a reset.
+//
+// Receiving: a data body with 64 KiB or more still to come is read from the transport straight
+// into the buffer it is delivered in.
 //
 // Keep-alive: a ping (SYN, values 1, 2, ...) every `keepalive_interval`; at a tick that finds a
 // ping unanswered for more than 30 s the session fails (kind timed out). Go-away: the peer's is

@@ -308,6 +308,125 @@ TEST_F(SarnixSession, ByteStreamViewReadsAheadWithinTheWindow) {
   });
 }
 
+// The reader's side reads a large hand-over in small pieces: the credit for what it has read
+// goes back to the peer before it comes to the end of the hand-over, once half the window
+// has been read. Frames of a third of the window make each hand-over one whole frame, and the
+// reader stops partway through the second.
+TEST_F(SarnixSession, ByteStreamViewGivesCreditBackWhileReadingAhead) {
+  constexpr std::size_t kWindow = 2097152, kFrame = kWindow / 3, kStopAt = 1300000;
+  auto session = start();
+  run([&]() -> awaitable<void> {
+    auto h = co_await open(session);
+    (void)co_await peer.frame();  // SYN, the window raised to 2 MiB
+    AnyStream s = std::move(h).into_any_stream(nullptr);
+    for (int i = 0; i < 3; ++i) co_await peer.send(data_frame(0, 1, kFrame));
+    std::optional<Raw> update;
+    bool peer_done = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      update = co_await peer.frame();
+      peer_done = true;
+    }, asio::detached);
+    std::array<std::uint8_t, 1000> buf{};
+    std::size_t got = 0;
+    while (got < kStopAt) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      CO_ASSERT_TRUE(!ec) << ec.message();
+      got += n;
+    }
+    asio::steady_timer tick(io);
+    for (int i = 0; i < 1000 && !peer_done; ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT_TRUE(update) << "no window update after " << got << " bytes read";
+    EXPECT_EQ(update->type, 1);
+    EXPECT_EQ(update->id, 1u);
+    EXPECT_GE(update->length, kWindow / 2);
+    EXPECT_LE(update->length, got);  // never credit for bytes not read
+  });
+}
+
+// Writing the byte-stream view in small pieces: most writes spend credit taken earlier without
+// a trip to the session, yet what reaches the peer never exceeds what it granted, comes in
+// order, and the FIN comes after the last byte. The peer grants more only once all of its
+// credit is spent, so the writer keeps running dry and waiting for it.
+TEST_F(SarnixSession, ByteStreamViewWritesOnLeasedCreditWithinTheWindow) {
+  constexpr std::size_t kTotal = 1000000, kPiece = 1000, kGrant = 100000;
+  auto session = start();
+  run([&]() -> awaitable<void> {
+    auto h = co_await open(session);
+    (void)co_await peer.frame();  // SYN
+    AnyStream s = std::move(h).into_any_stream(nullptr);
+    bool wrote_all = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      std::vector<std::uint8_t> piece(kPiece);
+      for (std::size_t at = 0; at < kTotal;) {
+        for (std::size_t i = 0; i < kPiece; ++i) piece[i] = static_cast<std::uint8_t>((at + i) % 251);
+        std::size_t off = 0;
+        while (off < kPiece) {
+          auto [ec, n] = co_await s.async_write_some(asio::buffer(piece.data() + off, kPiece - off),
+                                                     kTuple);
+          CO_ASSERT_TRUE(!ec) << ec.message();
+          off += n;
+        }
+        at += kPiece;
+      }
+      auto [ec] = co_await s.async_shutdown(kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      wrote_all = true;
+    }, asio::detached);
+    std::size_t got = 0, granted = INITIAL_STREAM_WINDOW, frames = 0;
+    bool fin = false;
+    while (!fin) {
+      auto f = co_await peer.frame();
+      CO_ASSERT_TRUE(f);
+      if (f->type == 0) {
+        ++frames;
+        for (std::size_t i = 0; i < f->body.size(); ++i) {
+          if (f->body[i] != static_cast<std::uint8_t>((got + i) % 251)) {
+            ADD_FAILURE() << "byte " << got + i << " out of order";
+            co_return;
+          }
+        }
+        got += f->body.size();
+        CO_ASSERT_TRUE(got <= granted) << "sent beyond the peer's window";
+        if (got == granted) {
+          granted += kGrant;
+          co_await peer.send(raw(1, 0, 1, kGrant));
+        }
+      } else if (f->type == 1 && (f->flags & 4)) {
+        fin = true;
+      }
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_GE(frames, kTotal / kPiece);
+    EXPECT_TRUE(wrote_all);
+  });
+}
+
+// The peer resets a stream while its writer holds leased credit: the writes after the reset
+// fail (broken pipe) instead of being taken, once the reset has been seen.
+TEST_F(SarnixSession, ByteStreamViewWriteFailsAfterTheResetWithCreditLeft) {
+  auto session = start();
+  run([&]() -> awaitable<void> {
+    auto h = co_await open(session);
+    (void)co_await peer.frame();  // SYN
+    AnyStream s = std::move(h).into_any_stream(nullptr);
+    std::array<std::uint8_t, 100> b{};
+    auto [ec, n] = co_await s.async_write_some(asio::buffer(b), kTuple);
+    CO_ASSERT_TRUE(!ec);
+    EXPECT_EQ(n, b.size());
+    co_await peer.send(raw(1, 8, 1, 0));  // RST
+    // The reader sees the reset first, so the writer's side knows of it.
+    std::array<std::uint8_t, 10> rb{};
+    auto [rec, rn] = co_await s.async_read_some(asio::buffer(rb), kTuple);
+    EXPECT_EQ(rec, make_error_code(ErrorKind::connection_reset)) << rec.message();
+    auto [wec, wn] = co_await s.async_write_some(asio::buffer(b), kTuple);
+    EXPECT_EQ(wec, make_error_code(ErrorKind::broken_pipe)) << wec.message();
+    EXPECT_EQ(wn, 0u);
+  });
+}
+
 TEST_F(SarnixSession, WindowUpdatesComeAtHalfWindow) {
   auto session = start();
   run([&]() -> awaitable<void> {
