@@ -162,13 +162,20 @@ struct ResumeCaller {
   }
 };
 
+// Hands its reference to the operation over when it starts it. The initiation object stays in
+// the awaiting coroutine's frame, and the operation holds that frame (through `done`): a
+// reference kept here would make a cycle, and an operation that never completes (its loop
+// stopped while it was parked) would then keep itself, the frame and all the frame holds
+// alive for ever. Without it, the parked wait is the operation's only owner, and destroying
+// that wait with the loop destroys the operation and the coroutine.
 template <class T>
 struct StartOp {
   std::shared_ptr<Op<T>> op;
   template <class Handler>
-  void operator()(Handler&& handler) const {
+  void operator()(Handler&& handler) && {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    op->start(ResumeCaller<std::decay_t<Handler>, T>{std::forward<Handler>(handler)}, slot);
+    std::shared_ptr<Op<T>> started = std::move(op);
+    started->start(ResumeCaller<std::decay_t<Handler>, T>{std::forward<Handler>(handler)}, slot);
   }
 };
 
