@@ -63,10 +63,11 @@ def http_status(url, limit=30.0):
     return int(body or b"0"), time.monotonic() - t0
 
 
-def echoed(client, host, port, payload, tries=3):
+def echoed(client, host, port, payload, side, tries=3):
     """Sends `payload` through the SOCKS5 UDP association to the echo server
     and returns what comes back; a datagram lost on the way (UDP, a loaded
-    machine) is sent again, at most `tries` times in all, and said so."""
+    machine) is sent again, at most `tries` times in all, and said so. A
+    failure shows the end of the gateway's (GatewaySide `side`) log."""
     for attempt in range(tries):
         client.send(host, port, payload)
         reply = client.recv()
@@ -74,7 +75,8 @@ def echoed(client, host, port, payload, tries=3):
             if attempt:
                 log(f"{len(payload)}-byte datagram: echoed after {attempt + 1} sends")
             return reply[1]
-    raise Failure(f"no echo of a {len(payload)}-byte datagram after {tries} sends")
+    raise Failure(f"no echo of a {len(payload)}-byte datagram after {tries} sends; "
+                  f"the gateway: {side.gw_log()[-1500:]}")
 
 
 def curl_errors(err):
@@ -488,7 +490,7 @@ def kelmor_udp(c):
         largest = UDP_LIMIT - SS_UDP_OVERHEAD
         for size in (1, 1300, 5000, largest):
             payload = os.urandom(size)
-            got = echoed(client, side.host, echo.port, payload)
+            got = echoed(client, side.host, echo.port, payload, side)
             check(got == payload, f"{size}-byte datagram came back as {len(got)} different bytes")
         stats = side.stats()
         check(stats["fragments"] > 0, f"the gateway sent no FRAGMENT: {stats}")
@@ -503,7 +505,7 @@ def kelmor_udp(c):
         check(side.stats()["data"] == stats["data"], "the oversized datagram entered the tunnel")
         log(f"datagrams: {stats}")
         payload = os.urandom(100)
-        got = echoed(client, side.host, echo.port, payload)
+        got = echoed(client, side.host, echo.port, payload, side)
         check(got == payload, "the association does not carry on after the refusal")
     finally:
         client.close()
@@ -560,7 +562,7 @@ def kelmor_two_tunnels(c):
     try:
         def udp_round(tag):
             payload = tag + os.urandom(1000)
-            got = echoed(client, one.host, echo.port, payload)
+            got = echoed(client, one.host, echo.port, payload, one)
             check(got == payload, "a datagram came back changed")
 
         udp_round(b"before")

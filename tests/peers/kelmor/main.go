@@ -37,6 +37,15 @@
 //	                   then exit
 //	-delay D           hold every inner packet on its way to the client for D (e.g. 20ms), in
 //	                   order: a fixed added round-trip time where the kernel has no netem
+//	-late-ack          answer the first OPEN from each address only after the next OPEN from it
+//	                   has arrived (an OPENACK slower than the client's wait, which sends OPEN
+//	                   again): both are answered then, in order
+//
+// An OPEN from an address whose session was opened for the same user and data method is the
+// client sending OPEN again because the answer was late or lost: it is answered with that session
+// ("REPEAT <user> <ip>"), not with a new one that would leave the client, which keeps the first
+// OPENACK it gets, with a session the gateway no longer knows. A DATA or ECHO packet from a
+// session's address with another session identity is reported as "BAD session".
 package main
 
 import (
@@ -80,6 +89,7 @@ var (
 	listenAddr   = flag.String("listen", "127.0.0.1:0", "UDP listen address")
 	quiet        = flag.Bool("quiet", false, "no DATA lines")
 	splitOver    = flag.Int("split", 0, "split IPv4 packets from the TUN device over this length")
+	lateAck      = flag.Bool("late-ack", false, "answer an address's first OPEN after its second")
 )
 
 type account struct{ password, salt string }
@@ -111,6 +121,8 @@ var (
 	assigned = map[string]map[string]bool{}
 	// Counters for "stats".
 	dataIn, fragsOut, strayOut int
+	// -late-ack: the OPENACKs held back per client address (an entry, even empty, once one was).
+	heldAcks = map[string][][]byte{}
 )
 
 func logf(format string, a ...interface{}) { fmt.Fprintf(os.Stderr, format+"\n", a...) }
@@ -308,6 +320,14 @@ func handleOpen(pkt []byte, from *net.UDPAddr) {
 	if *methodFlag >= 0 {
 		method = byte(*methodFlag)
 	}
+	mu.Lock()
+	old := byAddr[from.String()]
+	mu.Unlock()
+	if old != nil && old.user == full && old.method == method {
+		logf("REPEAT %s %s", user, old.ip)
+		answerOpen(old, from)
+		return
+	}
 	s := &session{user: full, method: method, key: dataKey(full, acc.password), addr: from}
 	rand.Read(s.id[:])
 	mu.Lock()
@@ -325,14 +345,37 @@ func handleOpen(pkt []byte, from *net.UDPAddr) {
 	}
 	assigned[full][s.ip.String()] = true
 	mu.Unlock()
+	logf("LOGIN %s %s", user, s.ip)
+	answerOpen(s, from)
+}
+
+// answerOpen sends the session's OPENACK; with -late-ack the first answer to an address waits for
+// the next OPEN from it.
+func answerOpen(s *session, from *net.UDPAddr) {
 	attrs := []byte{4, 6}
 	attrs = append(attrs, s.ip...)
-	attrs = append(attrs, 6, 6, 10, 0, 0, 1, 8, 3, method)
+	attrs = append(attrs, 6, 6, 10, 0, 0, 1, 8, 3, s.method)
 	if *mtuFlag > 0 {
 		attrs = append(attrs, 3, 4, byte(*mtuFlag>>8), byte(*mtuFlag))
 	}
-	logf("LOGIN %s %s", user, s.ip)
-	conn.WriteToUDP(controlPacket(18, 0, s.id, attrs), from)
+	ack := controlPacket(18, 0, s.id, attrs)
+	if *lateAck {
+		mu.Lock()
+		key := from.String()
+		held, seen := heldAcks[key]
+		if !seen {
+			heldAcks[key] = [][]byte{ack}
+			mu.Unlock()
+			logf("HELD %s", s.ip)
+			return
+		}
+		heldAcks[key] = nil
+		mu.Unlock()
+		for _, h := range held {
+			conn.WriteToUDP(h, from)
+		}
+	}
+	conn.WriteToUDP(ack, from)
 }
 
 // ---- session packets ----
@@ -341,7 +384,11 @@ func sessionOf(pkt []byte, from *net.UDPAddr) *session {
 	mu.Lock()
 	defer mu.Unlock()
 	s := byAddr[from.String()]
-	if s == nil || !bytes.Equal(pkt[2:8], s.id[:]) {
+	if s == nil {
+		return nil
+	}
+	if !bytes.Equal(pkt[2:8], s.id[:]) {
+		logf("BAD session %x from %v (its session is %x)", pkt[2:8], from, s.id[:])
 		return nil
 	}
 	return s
@@ -575,18 +622,23 @@ func splitIPv4(ip []byte, mtu int) [][]byte {
 	return out
 }
 
+// openTun attaches a new TUN device. The descriptor stays blocking and out of Go's poller: a
+// descriptor of /dev/net/tun polls as an error until TUNSETIFF has attached it, and a poller that
+// saw that error (os.OpenFile registers the descriptor at once, so it depends on when the
+// poller's thread looks) fails every later read with "not pollable".
 func openTun(name string) (*os.File, error) {
-	f, err := os.OpenFile("/dev/net/tun", os.O_RDWR, 0)
+	fd, err := syscall.Open("/dev/net/tun", syscall.O_RDWR|syscall.O_CLOEXEC, 0)
 	if err != nil {
 		return nil, err
 	}
 	var req [40]byte
 	copy(req[:16], name)
 	*(*uint16)(unsafe.Pointer(&req[16])) = 0x0001 | 0x1000 // IFF_TUN | IFF_NO_PI
-	if _, _, e := syscall.Syscall(syscall.SYS_IOCTL, f.Fd(), 0x400454ca, uintptr(unsafe.Pointer(&req[0]))); e != 0 {
-		f.Close()
+	if _, _, e := syscall.Syscall(syscall.SYS_IOCTL, uintptr(fd), 0x400454ca, uintptr(unsafe.Pointer(&req[0]))); e != 0 {
+		syscall.Close(fd)
 		return nil, e
 	}
+	f := os.NewFile(uintptr(fd), "/dev/net/tun")
 	for _, args := range [][]string{{"addr", "add", *tunAddr, "dev", name}, {"link", "set", name, "up"}} {
 		if out, err := exec.Command("ip", args...).CombinedOutput(); err != nil {
 			f.Close()
@@ -601,6 +653,7 @@ func readTun() {
 	for {
 		n, err := tunFile.Read(buf)
 		if err != nil {
+			logf("BAD tun read: %v", err)
 			return
 		}
 		if n < 20 || buf[0]>>4 != 4 {

@@ -241,7 +241,7 @@ TEST_F(KelmorLwipTest, DatagramsUpToTheLimitPassFragmented) {
       t.expires_after(10s);
       auto got = co_await (d->recv(in) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (got.index() != 0 || !std::get<0>(got)) {
-        ADD_FAILURE() << "no echo of " << size << " bytes";
+        ADD_FAILURE() << "no echo of " << size << " bytes; the gateway:\n" << peer->output();
         co_return false;
       }
       auto& n = std::get<0>(got);

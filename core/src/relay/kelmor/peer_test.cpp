@@ -109,6 +109,39 @@ class KelmorPeerTest : public ::testing::Test {
     return r;
   }
 
+  // Sends a 300-byte UDP datagram from the tunnel address to 10.0.0.1:7 and
+  // expects the gateway's echo of it back, addresses and ports swapped.
+  void expect_udp_round(KelmorTunnel& t) {
+    stack->received.clear();
+    Ipv4 me;
+    {
+      std::lock_guard lock(t.shared().stack_mutex);
+      me = t.shared().stack.login.tunnel_ip;
+    }
+    Bytes pkt = ipv4_packet({10, 0, 0, 1}, 8 + 300);
+    std::copy(me.begin(), me.end(), pkt.begin() + 12);
+    pkt[10] = pkt[11] = 0;
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (pkt[i] << 8) | pkt[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    pkt[10] = static_cast<std::uint8_t>(~sum >> 8);
+    pkt[11] = static_cast<std::uint8_t>(~sum);
+    pkt[20] = 0x30, pkt[21] = 0x39;  // source port 12345
+    pkt[22] = 0, pkt[23] = 7;
+    pkt[24] = 0x01, pkt[25] = 0x34;  // UDP length 308
+    pkt[26] = pkt[27] = 0;
+    stack->to_send.push_back(pkt);
+    t.shared().notifier.notify();
+    ASSERT_TRUE(step_until(io, [&] { return !stack->received.empty(); }, 3s)) << peer->output();
+    const Bytes& back = stack->received[0];
+    ASSERT_EQ(back.size(), pkt.size());
+    EXPECT_EQ(Bytes(back.begin() + 12, back.begin() + 16), (Bytes{10, 0, 0, 1}));
+    EXPECT_EQ(Bytes(back.begin() + 16, back.begin() + 20), Bytes(me.begin(), me.end()));
+    EXPECT_EQ(back[22], 0x30);
+    EXPECT_EQ(Bytes(back.begin() + 28, back.end()), Bytes(pkt.begin() + 28, pkt.end()));
+    EXPECT_EQ(peer->output().find("BAD"), std::string::npos) << peer->output();
+  }
+
   asio::io_context io;
   std::optional<PeerProcess> peer;
   std::shared_ptr<FakeStackState> stack;
@@ -175,43 +208,29 @@ TEST_F(KelmorPeerTest, PacketsBothWaysWithEveryMethodAndFragments) {
       SCOPED_TRACE(std::string("fragment-over ") + frag + " method " +
                    std::to_string(static_cast<int>(m)));
       const auto port = start({"-user", "alice:secret:salt1", "-fragment-over", frag});
-      stack->received.clear();
       auto r = open(params(port, "alice", "secret", m));
       ASSERT_TRUE(r && *r);
       auto t = **r;
-      Ipv4 me;
-      {
-        std::lock_guard lock(t->shared().stack_mutex);
-        me = t->shared().stack.login.tunnel_ip;
-      }
-      Bytes pkt = ipv4_packet({10, 0, 0, 1}, 8 + 300);
-      std::copy(me.begin(), me.end(), pkt.begin() + 12);
-      pkt[10] = pkt[11] = 0;
-      std::uint32_t sum = 0;
-      for (int i = 0; i < 20; i += 2) sum += (pkt[i] << 8) | pkt[i + 1];
-      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-      pkt[10] = static_cast<std::uint8_t>(~sum >> 8);
-      pkt[11] = static_cast<std::uint8_t>(~sum);
-      pkt[20] = 0x30, pkt[21] = 0x39;  // source port 12345
-      pkt[22] = 0, pkt[23] = 7;
-      pkt[24] = 0x01, pkt[25] = 0x34;  // UDP length 308
-      pkt[26] = pkt[27] = 0;
-      stack->to_send.push_back(pkt);
-      t->shared().notifier.notify();
-      ASSERT_TRUE(step_until(io, [&] { return !stack->received.empty(); }, 3s));
-      const Bytes& back = stack->received[0];
-      ASSERT_EQ(back.size(), pkt.size());
-      EXPECT_EQ(Bytes(back.begin() + 12, back.begin() + 16), (Bytes{10, 0, 0, 1}));
-      EXPECT_EQ(Bytes(back.begin() + 16, back.begin() + 20), Bytes(me.begin(), me.end()));
-      EXPECT_EQ(back[22], 0x30);
-      EXPECT_EQ(Bytes(back.begin() + 28, back.end()), Bytes(pkt.begin() + 28, pkt.end()));
-      EXPECT_EQ(peer->output().find("BAD"), std::string::npos) << peer->output();
+      ASSERT_NO_FATAL_FAILURE(expect_udp_round(*t));
       t.reset();
       r.reset();
       step_until(io, [] { return false; }, 100ms);
       peer.reset();
     }
   }
+}
+
+// An OPENACK slower than the client's 3-second wait: the client sends OPEN
+// again and keeps the first answer that comes. The gateway takes the second
+// OPEN for what it is, the same login sent again, so the session the client
+// keeps is the one the gateway serves: the first datagram comes back.
+TEST_F(KelmorPeerTest, LateOpenAckAfterARepeatedOpenLeavesAWorkingSession) {
+  const auto port = start({"-user", "alice:secret:salt1", "-late-ack"});
+  auto r = open(params(port, "alice", "secret", Method::Xor));
+  ASSERT_TRUE(r && *r) << peer->output();
+  EXPECT_NE(peer->output().find("HELD 10.0.0.2"), std::string::npos) << peer->output();
+  EXPECT_NE(peer->output().find("REPEAT alice 10.0.0.2"), std::string::npos) << peer->output();
+  ASSERT_NO_FATAL_FAILURE(expect_udp_round(***r));
 }
 
 }  // namespace
