@@ -17,14 +17,22 @@ void HostMethodChannel::invoke(const QString& method, const QVariant& arguments,
                                embedding::ReplyFn reply) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto& dispatcher = dispatcher_;
-  embedding::ReplyFn once = [answered, reply = std::move(reply), &dispatcher,
+  auto unanswered = unanswered_;
+  ++*unanswered;
+  embedding::ReplyFn once = [answered, unanswered, reply = std::move(reply), &dispatcher,
                              method](const embedding::MethodResult& result) {
     if (answered->exchange(true)) {
       qWarning() << "second reply to" << method << "dropped";
       return;
     }
-    if (!reply) return;
-    dispatcher.main_async([reply, result] { reply(result); });
+    if (!reply) {
+      --*unanswered;
+      return;
+    }
+    dispatcher.main_async([reply, result, unanswered] {
+      reply(result);
+      --*unanswered;
+    });
   };
   auto handler = handler_;
   dispatcher_.main_async([handler, call = embedding::MethodCall{method, arguments}, once] {

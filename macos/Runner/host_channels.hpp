@@ -4,6 +4,7 @@
 #include "macos/Runner/embedding/channels.hpp"
 #include "macos/Runner/platform/dispatch.hpp"
 
+#include <atomic>
 #include <memory>
 
 namespace zorvik {
@@ -16,11 +17,14 @@ class HostMethodChannel final : public embedding::MethodChannel {
   // Runs the handler from the main queue; the caller's reply is queued on the
   // main thread again and runs once at most, whatever the handler does.
   void invoke(const QString& method, const QVariant& arguments, embedding::ReplyFn reply) override;
+  // Calls whose caller has not had its reply yet.
+  int unanswered() const { return *unanswered_; }
 
  private:
   QString name_;
   platform::Dispatcher& dispatcher_;
   std::shared_ptr<embedding::MethodCallHandler> handler_;
+  std::shared_ptr<std::atomic<int>> unanswered_ = std::make_shared<std::atomic<int>>(0);
 };
 
 class HostEventChannel final : public embedding::EventChannel {

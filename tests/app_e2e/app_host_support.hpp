@@ -53,6 +53,13 @@ struct HostWindow {
       : window(MainVantelWindow::Services{dispatcher, platform::NotificationCenter::default_center(),
                                           platform::NotificationCenter::darwin_center(), system_log,
                                           defaults, helper, tunnel, FLogger::shared()}) {}
+  // A caller in App still waiting for a host reply would stay suspended for
+  // good once the window goes; let the replies under way arrive first.
+  ~HostWindow() {
+    if (auto* bridge = dynamic_cast<HostMethodChannel*>(window.method_channel("vantel.zorvi/bridge"))) {
+      wait_for([bridge] { return bridge->unanswered() == 0; }, 10000);
+    }
+  }
   bool load(const QString& app_library) {
     if (!window.awakeFromNib(app_library, {})) return false;
     app = window.view()->rootContext()->contextProperty("app").value<QObject*>();

@@ -11,13 +11,18 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zorvik::routing_test {
@@ -43,15 +48,42 @@ class LocalUnbound {
           std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "unbound", "-d", "-c",
                                    path},
           dir.file("unbound.log"));
-      // unbound opens TCP on the same port as UDP; a TCP connect tells it is
-      // up. One that exits (its port was taken) is started again at once.
+      // Up when it answers a query on its UDP port. (A TCP connect is not
+      // enough: under parallel tests another program may hold that TCP port
+      // while this unbound fails to take it and exits.) One that exits is
+      // started again at once on a new port.
       for (int i = 0; i < 100 && !ready && process->running(); ++i) {
-        ready = testing::wait_tcp_port(port, std::chrono::milliseconds(200));
+        ready = answers_udp(port);
       }
     }
   }
 
   std::string upstream() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // One standard query for "test." SOA to 127.0.0.1:`port`; whether a reply
+  // with the query's id came back within 200 ms.
+  static bool answers_udp(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const unsigned char query[] = {0x5a, 0x17, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0x00, 0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x06, 0x00, 0x01};
+    timeval limit{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    bool ok = false;
+    if (::sendto(fd, query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(sizeof query)) {
+      unsigned char reply[512];
+      const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      ok = n >= 12 && reply[0] == query[0] && reply[1] == query[1] && (reply[2] & 0x80) != 0;
+    }
+    ::close(fd);
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ok;
+  }
 
   std::uint16_t port = 0;
   bool ready = false;
