@@ -573,7 +573,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         break;
       case kGoAway:
         remote_go_away_ = true;
-        pending_.clear();
+        clear_queued();
         if (!local_go_away_) send_go_away(kGoAwayNormal);
         finish(std::nullopt, true);
         break;
@@ -584,7 +584,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   void send_go_away(std::uint32_t code) {
     if (ended_) return;
-    pending_.clear();
+    clear_queued();
     queue(Frame::go_away(code));
     if (local_go_away_) return;
     local_go_away_ = true;
@@ -602,10 +602,22 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // --- frames out ---
 
+  // Credit and pings go out before queued data frames, so that a window update never waits
+  // behind other streams' data; a window update that opens, ends or resets a stream keeps its
+  // place among that stream's data.
   void queue(Frame f) {
     if (ended_) return;
-    pending_.push_back(std::move(f));
+    if (f.type == kPing || (f.type == kWindowUpdate && !f.has(kFin) && !f.has(kRst))) {
+      control_.push_back(std::move(f));
+    } else {
+      pending_.push_back(std::move(f));
+    }
     pump_cv_.notify();
+  }
+
+  void clear_queued() {
+    pending_.clear();
+    control_.clear();
   }
 
   // --- ending ---
@@ -630,9 +642,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     buffered_total.store(0);
     if (!flush) {
       // A write in progress still refers to out_ and sent_: the writer lets go of them.
-      pending_.clear();
+      clear_queued();
       transport_.close();
-    } else if (pending_.empty() && out_.empty() && !writing_) {
+    } else if (pending_.empty() && control_.empty() && out_.empty() && !writing_) {
       transport_.close();
     }
     pump_cv_.notify();
@@ -697,10 +709,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     }
   }
 
-  // Encodes queued frames for one transport write of about kWriteBatch bytes: heads and small
-  // bodies are copied into out_, large bodies are written from the frames themselves (kept in
-  // sent_ until the write is over).
+  // Encodes queued frames for one transport write of about kWriteBatch bytes, control frames
+  // first: heads and small bodies are copied into out_, large bodies are written from the frames
+  // themselves (kept in sent_ until the write is over).
   std::vector<asio::const_buffer> encode_batch() {
+    for (const Frame& f : control_) FrameCodec::encode(f, out_);
+    control_.clear();
     struct Seg {
       const std::uint8_t* body;  // null: out_[offset, offset + length)
       std::size_t offset, length;
@@ -739,7 +753,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     const Clock::duration write_limit =
         std::max(self->config_.connection_write_timeout, kMinWriteLimit);
     for (;;) {
-      if (self->pending_.empty() && self->out_.empty()) {
+      if (self->pending_.empty() && self->control_.empty() && self->out_.empty()) {
         if (self->ended_) break;
         co_await self->pump_cv_.wait();
         continue;
@@ -762,7 +776,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         self->finish(zorvik::Error::from_code(ec), false);
         break;
       }
-      if (self->ended_ && self->pending_.empty()) break;
+      if (self->ended_ && self->pending_.empty() && self->control_.empty()) break;
     }
     self->transport_.close();
   }
@@ -802,6 +816,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   FrameCodec codec_;
   RecvBuffer recv_;
   std::deque<Frame> pending_;
+  std::vector<Frame> control_;  // window updates that only give credit, and pings
   std::vector<std::uint8_t> out_;
   std::vector<Frame> sent_;
   bool writing_ = false;

@@ -450,6 +450,36 @@ TEST_F(SarnixSession, WindowUpdatesComeAtHalfWindow) {
   });
 }
 
+// The credit for one stream's reads does not wait behind another stream's queued data: with
+// 16 MiB of stream 1 queued behind a full transport, the window update for stream 3 comes out
+// with the next write, long before the end of stream 1's data.
+TEST_F(SarnixSession, WindowUpdateGoesAheadOfQueuedData) {
+  constexpr std::size_t kUpload = 16 << 20, kPiece = 65536;
+  auto session = start();
+  run([&]() -> awaitable<void> {
+    auto a = co_await open(session);
+    auto b = co_await open(session);
+    (void)co_await peer.frame();  // SYN of 1
+    (void)co_await peer.frame();  // SYN of 3
+    co_await peer.send(raw(1, 0, 1, 2 * kUpload));
+    std::vector<char> piece(kPiece, 'u');
+    for (std::size_t sent = 0; sent < kUpload;) {
+      auto n = co_await a.write_some(asio::buffer(piece));
+      CO_ASSERT_TRUE(n) << n.error().message();
+      sent += *n;
+    }
+    for (int i = 0; i < 16; ++i) co_await peer.send(data_frame(0, 3, kPiece));
+    EXPECT_EQ((co_await read_all(b, 16 * kPiece)).size(), 16 * kPiece);
+    std::size_t before = 0;
+    auto update = co_await peer.control(&before);
+    CO_ASSERT_TRUE(update);
+    EXPECT_EQ(update->type, 1);
+    EXPECT_EQ(update->id, 3u);
+    EXPECT_EQ(update->length, 16 * kPiece);
+    EXPECT_LT(before, kUpload / 2) << "the update waited behind stream 1's data";
+  });
+}
+
 // Protocol violations on a stream: the stream fails, the session says go-away (code 1) and,
 // with a write time-out of 0, ends right after.
 TEST_F(SarnixSession, ProtocolViolationsEndInGoAway) {
