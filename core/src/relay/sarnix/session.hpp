@@ -34,6 +34,10 @@
 // Receiving: a data body with 64 KiB or more still to come is read from the transport straight
 // into the buffer it is delivered in.
 //
+// Sending: window updates that only give credit, and pings, go out ahead of queued data frames,
+// so that one stream's queued data never holds back another's credit; a window update that
+// opens, ends or resets a stream keeps its place among that stream's frames.
+//
 // Keep-alive: a ping (SYN, values 1, 2, ...) every `keepalive_interval`; at a tick that finds a
 // ping unanswered for more than 30 s the session fails (kind timed out). Go-away: the peer's is
 // answered with code 0 and ends the session; a protocol violation sends code 1, after which own
