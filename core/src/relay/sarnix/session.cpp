@@ -78,8 +78,9 @@ struct StreamData {
   std::deque<Bytes> read_buffer;
   std::size_t front_offset = 0;
   std::size_t buffered = 0;
-  // Bytes handed over to the reader's side (ReadAhead) that it has not yet said it read. They
-  // count as unread for the window until it does.
+  // Of the bytes handed over to the reader's side (ReadAhead), those beyond a quarter of the
+  // window: they count as unread until the reader's side comes back, so that what a stream
+  // holds stays within its window and a quarter.
   std::size_t ahead_unread = 0;
 
   std::optional<Error> violation;  // reported once by the next read
@@ -95,14 +96,14 @@ struct StreamData {
   void set(StreamState s) noexcept { state.store(s, std::memory_order_relaxed); }
 };
 
-// Received bytes of one sub-stream taken out of the session for its reader's side. Filled on
-// the session's strand by the read that completes while it is empty; from that completion on
-// only the reader's side touches it, until it is empty again.
+// Received bytes of one sub-stream taken out of the session for its reader's side (the
+// received bodies themselves). Filled on the session's strand by the read that completes while
+// it is empty; from that completion on only the reader's side touches it, until it is empty
+// again.
 struct ReadAhead {
   std::deque<Bytes> chunks;
   std::size_t offset = 0;  // bytes of the first chunk already read
   std::size_t bytes = 0;
-  std::size_t unreported = 0;  // read here and not yet reported to the session
 
   std::size_t take(const MutableBufferArray& buffers) {
     std::size_t copied = 0;
@@ -125,7 +126,6 @@ struct ReadAhead {
       if (chunks.empty()) break;
     }
     bytes -= copied;
-    unreported += copied;
     return copied;
   }
 };
@@ -227,35 +227,26 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   }
 
   // A read of a sub-stream's byte-stream view. The reader's side comes here only once it has
-  // read everything handed to it before, so credit is only ever reckoned while nothing waits
-  // there: what the session holds is then all that is unread, and the credit for an earlier
-  // hand-over goes back now even when nothing new has come. After a read that found bytes,
-  // more of them (up to a quarter of the window) go to `ahead`, so that the reader's next reads
-  // need no trip to this strand.
+  // read everything handed to it before. After a read that found bytes, more of them (about a
+  // quarter of the window) go to `ahead`, so that the reader's next reads need no trip to this
+  // strand; the reader's side has taken them, so their credit may go back at once.
   std::optional<Result<std::size_t>> check_read_ahead(StreamData& st,
                                                       const MutableBufferArray& buffers,
                                                       ReadAhead& ahead) {
-    // Whatever was handed over before has been read by now (the notices of part of it came
-    // earlier on this strand).
-    st.ahead_unread -= std::min(st.ahead_unread, std::exchange(ahead.unreported, 0));
+    // All that was handed over before has been read: the credit held back for it goes now,
+    // even when nothing new has come.
+    st.ahead_unread = 0;
     const StreamState s = st.get();
     if (!st.session_gone && open_for_frames(s) && s != StreamState::Init &&
         s != StreamState::SynReceived) {
       (void)send_window_update(st);
     }
     auto r = check_read(st, buffers);
-    if (r && *r && **r > 0 && st.buffered > 0) hand_over(st, ahead, st.max_window / 4);
-    return r;
-  }
-
-  // The reader's side has read `n` of the bytes handed over to it: their credit may go back.
-  void ahead_read(StreamData& st, std::size_t n) {
-    st.ahead_unread -= std::min(st.ahead_unread, n);
-    const StreamState s = st.get();
-    if (!st.session_gone && open_for_frames(s) && s != StreamState::Init &&
-        s != StreamState::SynReceived) {
-      (void)send_window_update(st);
+    if (r && *r && **r > 0 && st.buffered > 0) {
+      hand_over(st, ahead, st.max_window / 4);
+      if (!st.session_gone && open_for_frames(st.get())) (void)send_window_update(st);
     }
+    return r;
   }
 
   std::optional<Result<std::size_t>> check_write(StreamData& st, asio::const_buffer buffer) {
@@ -449,7 +440,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     moved -= ahead.offset;
     ahead.bytes = moved;
     st.buffered -= moved;
-    st.ahead_unread += moved;
+    st.ahead_unread = moved > limit ? moved - limit : 0;
     if (st.in_table) buffered_total.fetch_sub(moved);
   }
 
@@ -998,16 +989,8 @@ class SubStream final : public StreamInterface {
 
   void async_read_some(const MutableBufferArray& buffers, IoHandler handler) override {
     if (ahead_ && ahead_->bytes > 0) {
-      // Bytes handed over earlier: no trip to the session. Every eighth of the window read
-      // here is reported to it (one way, nothing waits for it), so that the peer's credit
-      // comes back while the rest is still being read.
+      // Bytes handed over earlier: no trip to the session.
       const std::size_t n = ahead_->take(buffers);
-      if (ahead_->unreported >= data_->max_window / 8 && ahead_->bytes > 0) {
-        asio::post(core_->strand,
-                   [core = core_, st = data_, read = std::exchange(ahead_->unreported, 0)] {
-                     core->ahead_read(*st, read);
-                   });
-      }
       asio::post(handle_.get_executor(),
                  asio::append(std::move(handler), boost::system::error_code(), n));
       return;

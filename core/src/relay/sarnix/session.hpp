@@ -16,12 +16,13 @@
 // stream's FIN, RST, or the session's end), whether or not a read is outstanding.
 //
 // Reading through a sub-stream's byte-stream view (into_any_stream): a read that finds bytes
-// also takes up to a quarter of the window more out of the session for the reader's side, and
-// the reads after it are served there, on the reader's own executor, until it is empty; only
-// then does a read go to the session's strand again. What the reader's side has read of it is
-// reported to the strand every eighth of the window (one way, nothing waits), and the credit
-// is reckoned there: bytes handed over count as unread until reported, so the peer's credit
-// comes back as the reader goes, and what a stream holds stays within its window.
+// also takes about a quarter of the window more out of the session for the reader's side (the
+// received bodies themselves, no copy), and the reads after it are served there, on the
+// reader's own executor, until it is empty; only then does a read go to the session's strand
+// again. The reader's side has taken those bytes, so up to a quarter of the window of them
+// counts as read at once and its credit may go back to the peer while they are still being
+// read (a larger hand-over counts as unread beyond that until the reader's side comes back):
+// what a stream holds stays within its window and a quarter.
 //
 // Writing through that view: a write that goes to the session's strand also takes the send
 // credit left after it for the writer's side; the writes after it spend that credit there, on

@@ -304,14 +304,15 @@ TEST_F(SarnixSession, ByteStreamViewReadsAheadWithinTheWindow) {
       unread_most = std::max(unread_most, sent - got);
     }
     EXPECT_TRUE(peer_done);
-    EXPECT_LE(unread_most, kWindow);
+    // The window, and the quarter of it the reader's side has taken.
+    EXPECT_LE(unread_most, kWindow + kWindow / 4);
   });
 }
 
-// The reader's side reads a large hand-over in small pieces: the credit for what it has read
-// goes back to the peer before it comes to the end of the hand-over, once half the window
-// has been read. Frames of a third of the window make each hand-over one whole frame, and the
-// reader stops partway through the second.
+// The reader's side reads a large hand-over in small pieces: the credit for what it has taken
+// goes back to the peer before it comes to the end of the hand-over, once half the window is
+// free. Frames of a third of the window make each hand-over one whole frame (more than the
+// quarter whose credit goes back at once), and the reader stops partway through the second.
 TEST_F(SarnixSession, ByteStreamViewGivesCreditBackWhileReadingAhead) {
   constexpr std::size_t kWindow = 2097152, kFrame = kWindow / 3, kStopAt = 1300000;
   auto session = start();
@@ -342,7 +343,8 @@ TEST_F(SarnixSession, ByteStreamViewGivesCreditBackWhileReadingAhead) {
     EXPECT_EQ(update->type, 1);
     EXPECT_EQ(update->id, 1u);
     EXPECT_GE(update->length, kWindow / 2);
-    EXPECT_LE(update->length, got);  // never credit for bytes not read
+    // Never credit for bytes not read, beyond the quarter of the window the reader's side took.
+    EXPECT_LE(update->length, got + kWindow / 4);
   });
 }
 
