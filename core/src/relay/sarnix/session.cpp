@@ -78,8 +78,9 @@ struct StreamData {
   std::deque<Bytes> read_buffer;
   std::size_t front_offset = 0;
   std::size_t buffered = 0;
-  // Bytes handed over to the reader's side (ReadAhead) that it has not yet said it read. They
-  // count as unread for the window until it does.
+  // Of the bytes handed over to the reader's side (ReadAhead), those beyond a quarter of the
+  // window: they count as unread until the reader's side comes back, so that what a stream
+  // holds stays within its window and a quarter.
   std::size_t ahead_unread = 0;
 
   std::optional<Error> violation;  // reported once by the next read
@@ -95,14 +96,14 @@ struct StreamData {
   void set(StreamState s) noexcept { state.store(s, std::memory_order_relaxed); }
 };
 
-// Received bytes of one sub-stream taken out of the session for its reader's side. Filled on
-// the session's strand by the read that completes while it is empty; from that completion on
-// only the reader's side touches it, until it is empty again.
+// Received bytes of one sub-stream taken out of the session for its reader's side (the
+// received bodies themselves). Filled on the session's strand by the read that completes while
+// it is empty; from that completion on only the reader's side touches it, until it is empty
+// again.
 struct ReadAhead {
   std::deque<Bytes> chunks;
   std::size_t offset = 0;  // bytes of the first chunk already read
   std::size_t bytes = 0;
-  std::size_t unreported = 0;  // read here and not yet reported to the session
 
   std::size_t take(const MutableBufferArray& buffers) {
     std::size_t copied = 0;
@@ -125,7 +126,6 @@ struct ReadAhead {
       if (chunks.empty()) break;
     }
     bytes -= copied;
-    unreported += copied;
     return copied;
   }
 };
@@ -227,35 +227,26 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   }
 
   // A read of a sub-stream's byte-stream view. The reader's side comes here only once it has
-  // read everything handed to it before, so credit is only ever reckoned while nothing waits
-  // there: what the session holds is then all that is unread, and the credit for an earlier
-  // hand-over goes back now even when nothing new has come. After a read that found bytes,
-  // more of them (up to a quarter of the window) go to `ahead`, so that the reader's next reads
-  // need no trip to this strand.
+  // read everything handed to it before. After a read that found bytes, more of them (about a
+  // quarter of the window) go to `ahead`, so that the reader's next reads need no trip to this
+  // strand; the reader's side has taken them, so their credit may go back at once.
   std::optional<Result<std::size_t>> check_read_ahead(StreamData& st,
                                                       const MutableBufferArray& buffers,
                                                       ReadAhead& ahead) {
-    // Whatever was handed over before has been read by now (the notices of part of it came
-    // earlier on this strand).
-    st.ahead_unread -= std::min(st.ahead_unread, std::exchange(ahead.unreported, 0));
+    // All that was handed over before has been read: the credit held back for it goes now,
+    // even when nothing new has come.
+    st.ahead_unread = 0;
     const StreamState s = st.get();
     if (!st.session_gone && open_for_frames(s) && s != StreamState::Init &&
         s != StreamState::SynReceived) {
       (void)send_window_update(st);
     }
     auto r = check_read(st, buffers);
-    if (r && *r && **r > 0 && st.buffered > 0) hand_over(st, ahead, st.max_window / 4);
-    return r;
-  }
-
-  // The reader's side has read `n` of the bytes handed over to it: their credit may go back.
-  void ahead_read(StreamData& st, std::size_t n) {
-    st.ahead_unread -= std::min(st.ahead_unread, n);
-    const StreamState s = st.get();
-    if (!st.session_gone && open_for_frames(s) && s != StreamState::Init &&
-        s != StreamState::SynReceived) {
-      (void)send_window_update(st);
+    if (r && *r && **r > 0 && st.buffered > 0) {
+      hand_over(st, ahead, st.max_window / 4);
+      if (!st.session_gone && open_for_frames(st.get())) (void)send_window_update(st);
     }
+    return r;
   }
 
   std::optional<Result<std::size_t>> check_write(StreamData& st, asio::const_buffer buffer) {
@@ -449,7 +440,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     moved -= ahead.offset;
     ahead.bytes = moved;
     st.buffered -= moved;
-    st.ahead_unread += moved;
+    st.ahead_unread = moved > limit ? moved - limit : 0;
     if (st.in_table) buffered_total.fetch_sub(moved);
   }
 
@@ -573,7 +564,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         break;
       case kGoAway:
         remote_go_away_ = true;
-        pending_.clear();
+        clear_queued();
         if (!local_go_away_) send_go_away(kGoAwayNormal);
         finish(std::nullopt, true);
         break;
@@ -584,7 +575,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   void send_go_away(std::uint32_t code) {
     if (ended_) return;
-    pending_.clear();
+    clear_queued();
     queue(Frame::go_away(code));
     if (local_go_away_) return;
     local_go_away_ = true;
@@ -602,10 +593,22 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // --- frames out ---
 
+  // Credit and pings go out before queued data frames, so that a window update never waits
+  // behind other streams' data; a window update that opens, ends or resets a stream keeps its
+  // place among that stream's data.
   void queue(Frame f) {
     if (ended_) return;
-    pending_.push_back(std::move(f));
+    if (f.type == kPing || (f.type == kWindowUpdate && !f.has(kFin) && !f.has(kRst))) {
+      control_.push_back(std::move(f));
+    } else {
+      pending_.push_back(std::move(f));
+    }
     pump_cv_.notify();
+  }
+
+  void clear_queued() {
+    pending_.clear();
+    control_.clear();
   }
 
   // --- ending ---
@@ -630,9 +633,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     buffered_total.store(0);
     if (!flush) {
       // A write in progress still refers to out_ and sent_: the writer lets go of them.
-      pending_.clear();
+      clear_queued();
       transport_.close();
-    } else if (pending_.empty() && out_.empty() && !writing_) {
+    } else if (pending_.empty() && control_.empty() && out_.empty() && !writing_) {
       transport_.close();
     }
     pump_cv_.notify();
@@ -697,10 +700,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     }
   }
 
-  // Encodes queued frames for one transport write of about kWriteBatch bytes: heads and small
-  // bodies are copied into out_, large bodies are written from the frames themselves (kept in
-  // sent_ until the write is over).
+  // Encodes queued frames for one transport write of about kWriteBatch bytes, control frames
+  // first: heads and small bodies are copied into out_, large bodies are written from the frames
+  // themselves (kept in sent_ until the write is over).
   std::vector<asio::const_buffer> encode_batch() {
+    for (const Frame& f : control_) FrameCodec::encode(f, out_);
+    control_.clear();
     struct Seg {
       const std::uint8_t* body;  // null: out_[offset, offset + length)
       std::size_t offset, length;
@@ -739,7 +744,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     const Clock::duration write_limit =
         std::max(self->config_.connection_write_timeout, kMinWriteLimit);
     for (;;) {
-      if (self->pending_.empty() && self->out_.empty()) {
+      if (self->pending_.empty() && self->control_.empty() && self->out_.empty()) {
         if (self->ended_) break;
         co_await self->pump_cv_.wait();
         continue;
@@ -762,7 +767,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         self->finish(zorvik::Error::from_code(ec), false);
         break;
       }
-      if (self->ended_ && self->pending_.empty()) break;
+      if (self->ended_ && self->pending_.empty() && self->control_.empty()) break;
     }
     self->transport_.close();
   }
@@ -802,6 +807,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   FrameCodec codec_;
   RecvBuffer recv_;
   std::deque<Frame> pending_;
+  std::vector<Frame> control_;  // window updates that only give credit, and pings
   std::vector<std::uint8_t> out_;
   std::vector<Frame> sent_;
   bool writing_ = false;
@@ -983,16 +989,8 @@ class SubStream final : public StreamInterface {
 
   void async_read_some(const MutableBufferArray& buffers, IoHandler handler) override {
     if (ahead_ && ahead_->bytes > 0) {
-      // Bytes handed over earlier: no trip to the session. Every eighth of the window read
-      // here is reported to it (one way, nothing waits for it), so that the peer's credit
-      // comes back while the rest is still being read.
+      // Bytes handed over earlier: no trip to the session.
       const std::size_t n = ahead_->take(buffers);
-      if (ahead_->unreported >= data_->max_window / 8 && ahead_->bytes > 0) {
-        asio::post(core_->strand,
-                   [core = core_, st = data_, read = std::exchange(ahead_->unreported, 0)] {
-                     core->ahead_read(*st, read);
-                   });
-      }
       asio::post(handle_.get_executor(),
                  asio::append(std::move(handler), boost::system::error_code(), n));
       return;

@@ -16,12 +16,13 @@
 // stream's FIN, RST, or the session's end), whether or not a read is outstanding.
 //
 // Reading through a sub-stream's byte-stream view (into_any_stream): a read that finds bytes
-// also takes up to a quarter of the window more out of the session for the reader's side, and
-// the reads after it are served there, on the reader's own executor, until it is empty; only
-// then does a read go to the session's strand again. What the reader's side has read of it is
-// reported to the strand every eighth of the window (one way, nothing waits), and the credit
-// is reckoned there: bytes handed over count as unread until reported, so the peer's credit
-// comes back as the reader goes, and what a stream holds stays within its window.
+// also takes about a quarter of the window more out of the session for the reader's side (the
+// received bodies themselves, no copy), and the reads after it are served there, on the
+// reader's own executor, until it is empty; only then does a read go to the session's strand
+// again. The reader's side has taken those bytes, so up to a quarter of the window of them
+// counts as read at once and its credit may go back to the peer while they are still being
+// read (a larger hand-over counts as unread beyond that until the reader's side comes back):
+// what a stream holds stays within its window and a quarter.
 //
 // Writing through that view: a write that goes to the session's strand also takes the send
 // credit left after it for the writer's side; the writes after it spend that credit there, on
@@ -33,6 +34,10 @@
 //
 // Receiving: a data body with 64 KiB or more still to come is read from the transport straight
 // into the buffer it is delivered in.
+//
+// Sending: window updates that only give credit, and pings, go out ahead of queued data frames,
+// so that one stream's queued data never holds back another's credit; a window update that
+// opens, ends or resets a stream keeps its place among that stream's frames.
 //
 // Keep-alive: a ping (SYN, values 1, 2, ...) every `keepalive_interval`; at a tick that finds a
 // ping unanswered for more than 30 s the session fails (kind timed out). Go-away: the peer's is

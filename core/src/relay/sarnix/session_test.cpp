@@ -304,14 +304,15 @@ TEST_F(SarnixSession, ByteStreamViewReadsAheadWithinTheWindow) {
       unread_most = std::max(unread_most, sent - got);
     }
     EXPECT_TRUE(peer_done);
-    EXPECT_LE(unread_most, kWindow);
+    // The window, and the quarter of it the reader's side has taken.
+    EXPECT_LE(unread_most, kWindow + kWindow / 4);
   });
 }
 
-// The reader's side reads a large hand-over in small pieces: the credit for what it has read
-// goes back to the peer before it comes to the end of the hand-over, once half the window
-// has been read. Frames of a third of the window make each hand-over one whole frame, and the
-// reader stops partway through the second.
+// The reader's side reads a large hand-over in small pieces: the credit for what it has taken
+// goes back to the peer before it comes to the end of the hand-over, once half the window is
+// free. Frames of a third of the window make each hand-over one whole frame (more than the
+// quarter whose credit goes back at once), and the reader stops partway through the second.
 TEST_F(SarnixSession, ByteStreamViewGivesCreditBackWhileReadingAhead) {
   constexpr std::size_t kWindow = 2097152, kFrame = kWindow / 3, kStopAt = 1300000;
   auto session = start();
@@ -342,7 +343,8 @@ TEST_F(SarnixSession, ByteStreamViewGivesCreditBackWhileReadingAhead) {
     EXPECT_EQ(update->type, 1);
     EXPECT_EQ(update->id, 1u);
     EXPECT_GE(update->length, kWindow / 2);
-    EXPECT_LE(update->length, got);  // never credit for bytes not read
+    // Never credit for bytes not read, beyond the quarter of the window the reader's side took.
+    EXPECT_LE(update->length, got + kWindow / 4);
   });
 }
 
@@ -447,6 +449,36 @@ TEST_F(SarnixSession, WindowUpdatesComeAtHalfWindow) {
     EXPECT_EQ(update->type, 1);
     EXPECT_EQ(update->flags, 0);
     EXPECT_EQ(update->length, 1048576u);
+  });
+}
+
+// The credit for one stream's reads does not wait behind another stream's queued data: with
+// 16 MiB of stream 1 queued behind a full transport, the window update for stream 3 comes out
+// with the next write, long before the end of stream 1's data.
+TEST_F(SarnixSession, WindowUpdateGoesAheadOfQueuedData) {
+  constexpr std::size_t kUpload = 16 << 20, kPiece = 65536;
+  auto session = start();
+  run([&]() -> awaitable<void> {
+    auto a = co_await open(session);
+    auto b = co_await open(session);
+    (void)co_await peer.frame();  // SYN of 1
+    (void)co_await peer.frame();  // SYN of 3
+    co_await peer.send(raw(1, 0, 1, 2 * kUpload));
+    std::vector<char> piece(kPiece, 'u');
+    for (std::size_t sent = 0; sent < kUpload;) {
+      auto n = co_await a.write_some(asio::buffer(piece));
+      CO_ASSERT_TRUE(n) << n.error().message();
+      sent += *n;
+    }
+    for (int i = 0; i < 16; ++i) co_await peer.send(data_frame(0, 3, kPiece));
+    EXPECT_EQ((co_await read_all(b, 16 * kPiece)).size(), 16 * kPiece);
+    std::size_t before = 0;
+    auto update = co_await peer.control(&before);
+    CO_ASSERT_TRUE(update);
+    EXPECT_EQ(update->type, 1);
+    EXPECT_EQ(update->id, 3u);
+    EXPECT_EQ(update->length, 16 * kPiece);
+    EXPECT_LT(before, kUpload / 2) << "the update waited behind stream 1's data";
   });
 }
 
