@@ -7,8 +7,10 @@
 #include "common/crypto/digest.hpp"
 #include "relay/kelmor/clock.hpp"
 #include "relay/kelmor/stack.hpp"
+#include "relay/kelmor/tunnel.hpp"
 #include "zorvik/build_settings.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
@@ -256,6 +258,31 @@ inline bool step_until(boost::asio::io_context& io, const std::function<bool()>&
     if (Clock::now() >= end) return false;
     Clock::advance(step);
   }
+}
+
+// Opens a tunnel with a frame of its own (the parameters live in it).
+inline boost::asio::awaitable<Result<std::shared_ptr<KelmorTunnel>>> open_tunnel_owned(Params p) {
+  co_return co_await KelmorTunnel::open(p, Dial{});
+}
+
+// Logs in as "u" to the scripted gateway `gw`, which accepts with session
+// `sid` and tunnel address `ip`; the tunnel, or null after a test failure.
+inline std::shared_ptr<KelmorTunnel> login_to_scripted(boost::asio::io_context& io, ScriptedGateway& gw,
+                                                       const SessionId& sid, const Ipv4& ip) {
+  std::optional<Result<std::shared_ptr<KelmorTunnel>>> r;
+  boost::asio::co_spawn(io,
+                        open_tunnel_owned(Params{Address(SocketAddr::v4({127, 0, 0, 1}, gw.port())), "u",
+                                                 "p", "", Method::None, 1400}),
+                        [&](std::exception_ptr, auto v) { r.emplace(std::move(v)); });
+  const bool done = step_until(io, [&] {
+    if (auto p = gw.try_recv()) gw.send(gw_packet(wire::kOpenAck, sid, ScriptedGateway::ack_body(ip, {}, 0)));
+    return r.has_value();
+  }, std::chrono::seconds(3));
+  if (!done || !*r) {
+    ADD_FAILURE() << "no login to the scripted gateway";
+    return nullptr;
+  }
+  return **r;
 }
 
 }  // namespace zorvik::kelmor::testing

@@ -99,12 +99,9 @@ class KelmorPeerTest : public ::testing::Test {
     return Params{Address(SocketAddr::v4({127, 0, 0, 1}, port)), std::move(user),
                   std::move(password), "salt1", m, 1400};
   }
-  static asio::awaitable<Result<std::shared_ptr<KelmorTunnel>>> open_owned(Params p) {
-    co_return co_await KelmorTunnel::open(p, Dial{});
-  }
   std::optional<Result<std::shared_ptr<KelmorTunnel>>> open(const Params& p) {
     std::optional<Result<std::shared_ptr<KelmorTunnel>>> r;
-    asio::co_spawn(io, open_owned(p), [&r](std::exception_ptr, auto v) { r.emplace(std::move(v)); });
+    asio::co_spawn(io, open_tunnel_owned(p), [&r](std::exception_ptr, auto v) { r.emplace(std::move(v)); });
     step_until(io, [&] { return r.has_value(); }, 15s, 100ms);
     return r;
   }

@@ -58,9 +58,6 @@ class UdpFakeStack : public FakeStack {
   std::shared_ptr<UdpState> u_;
 };
 
-asio::awaitable<Result<std::shared_ptr<KelmorTunnel>>> open_owned(Params p) {
-  co_return co_await KelmorTunnel::open(p, Dial{});
-}
 
 class KelmorQuicSocketTest : public ::testing::Test {
  protected:
@@ -71,16 +68,8 @@ class KelmorQuicSocketTest : public ::testing::Test {
     set_stack_factory([s = stack, u = udp](const TunnelLogin&) {
       return std::make_unique<UdpFakeStack>(s, u);
     });
-    std::optional<Result<std::shared_ptr<KelmorTunnel>>> r;
-    asio::co_spawn(io, open_owned(Params{Address(SocketAddr::v4({127, 0, 0, 1}, gw.port())), "u",
-                                         "p", "", Method::None, 1400}),
-                   [&](std::exception_ptr, auto v) { r.emplace(std::move(v)); });
-    ASSERT_TRUE(step_until(io, [&] {
-      if (auto p = gw.try_recv()) gw.send(gw_packet(wire::kOpenAck, kSid, ScriptedGateway::ack_body(kIp, {}, 0)));
-      return r.has_value();
-    }, 3s));
-    ASSERT_TRUE(*r);
-    tunnel = **r;
+    tunnel = login_to_scripted(io, gw, kSid, kIp);
+    ASSERT_TRUE(tunnel);
   }
   void TearDown() override { set_stack_factory(nullptr); }
 

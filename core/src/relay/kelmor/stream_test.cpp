@@ -18,9 +18,6 @@ const SessionId kSid{1, 2, 3, 4, 5, 6};
 const Ipv4 kIp{10, 0, 0, 2};
 const Endpoint4 kTarget{{10, 9, 9, 9}, 443};
 
-asio::awaitable<Result<std::shared_ptr<KelmorTunnel>>> open_owned(Params p) {
-  co_return co_await KelmorTunnel::open(p, Dial{});
-}
 asio::awaitable<Result<KelmorStreamConnect>> connect_owned(std::shared_ptr<KelmorTunnel> t,
                                                            Endpoint4 to) {
   co_return co_await connect_stream(std::move(t), to);
@@ -32,16 +29,8 @@ class KelmorStreamTest : public ::testing::Test {
     Clock::use_manual();
     stack = std::make_shared<FakeStackState>();
     set_stack_factory([s = stack](const TunnelLogin&) { return std::make_unique<FakeStack>(s); });
-    std::optional<Result<std::shared_ptr<KelmorTunnel>>> r;
-    asio::co_spawn(io, open_owned(Params{Address(SocketAddr::v4({127, 0, 0, 1}, gw.port())), "u",
-                                         "p", "", Method::None, 1400}),
-                   [&](std::exception_ptr, auto v) { r.emplace(std::move(v)); });
-    ASSERT_TRUE(step_until(io, [&] {
-      if (auto p = gw.try_recv()) gw.send(gw_packet(wire::kOpenAck, kSid, ScriptedGateway::ack_body(kIp, {}, 0)));
-      return r.has_value();
-    }, 3s));
-    ASSERT_TRUE(*r);
-    tunnel = **r;
+    tunnel = login_to_scripted(io, gw, kSid, kIp);
+    ASSERT_TRUE(tunnel);
   }
   void TearDown() override { set_stack_factory(nullptr); }
 
