@@ -15,7 +15,7 @@ import subprocess
 import threading
 import time
 
-from harness import (ENGINE_SOCKETS, Failure, SOCKS_PORT, Socks5Udp, UdpEcho, case, check, curl,
+from harness import (socks5_connect_reply, ENGINE_SOCKETS, Failure, SOCKS_PORT, Socks5Udp, UdpEcho, case, check, curl,
                      engine_sockets, free_port, line_danted, line_microsocks, line_socks5_quic,
                      line_ss, line_ss2022, listening, log, sha256_file, unbound, via)
 
@@ -342,17 +342,6 @@ def behaviour_proxy_modes(c):
 
 
 # ---------------------------------------------------------------- reject
-
-def socks5_connect_reply(host, port, limit=10):
-    """The reply code of a SOCKS5 CONNECT to an IPv4 target on the engine."""
-    with socket.create_connection(("127.0.0.1", SOCKS_PORT), timeout=limit) as s:
-        s.sendall(b"\x05\x01\x00")
-        check(s.recv(2) == b"\x05\x00", "socks5 greeting refused")
-        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port))
-        reply = s.recv(10)
-        check(len(reply) >= 2 and reply[0] == 5, f"socks5 reply {reply!r}")
-        return reply[1]
-
 
 @case
 def behaviour_reject_rules(c):

@@ -14,7 +14,7 @@ import subprocess
 import threading
 import time
 
-from harness import (SOCKS_PORT, Failure, Socks5Udp, _line, case, check, curl, log, parallel,
+from harness import (socks5_connect_reply, SOCKS_PORT, Failure, Socks5Udp, _line, case, check, curl, log, parallel,
                      sha256_file, via, wait_log, write_random_file)
 
 TUN_SERVER = "10.0.0.1"  # the kernel's end of the gateway's TUN device
@@ -47,13 +47,8 @@ def wait_engine_log(c, text, count=1, limit=20.0):
 def socks_connect(host, port, limit=30.0):
     """A SOCKS5 CONNECT on the engine's port: (reply code, seconds taken)."""
     t0 = time.monotonic()
-    with socket.create_connection(("127.0.0.1", SOCKS_PORT), timeout=limit) as s:
-        s.sendall(b"\x05\x01\x00")
-        check(s.recv(2) == b"\x05\x00", "socks5 greeting refused")
-        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port))
-        head = s.recv(4)
-        check(len(head) >= 2 and head[0] == 5, f"socks5 reply {head!r}")
-        return head[1], time.monotonic() - t0
+    code = socks5_connect_reply(host, port, limit)
+    return code, time.monotonic() - t0
 
 
 def http_status(url, limit=30.0):

@@ -617,6 +617,17 @@ def via(front):
     }[front]
 
 
+def socks5_connect_reply(host, port, limit=10):
+    """The reply code of a SOCKS5 CONNECT to an IPv4 target on the engine."""
+    with socket.create_connection(("127.0.0.1", SOCKS_PORT), timeout=limit) as s:
+        s.sendall(b"\x05\x01\x00")
+        check(s.recv(2) == b"\x05\x00", "socks5 greeting refused")
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port))
+        reply = s.recv(10)
+        check(len(reply) >= 2 and reply[0] == 5, f"socks5 reply {reply!r}")
+        return reply[1]
+
+
 class Socks5Udp:
     """A small SOCKS5 UDP client: one UDP ASSOCIATE on the engine's SOCKS port
     and datagrams with the SOCKS5 UDP header."""
