@@ -59,6 +59,9 @@ SECTION_NAMES = {"direct": "direct relay", "ss": "Shadowsocks", "vless": "VLESS"
 # The packet-up upload's pacing ceiling with the default settings: one POST of
 # at most 1000000 bytes per 30 ms.
 PACKET_UP_CEILING = 1000000 * 8 / 0.030
+# Latency the Sarnix peer adds to what it sends, for the 64-streams-against-one
+# run at a round trip where a stream's window bounds it.
+SARNIX_DELAY_MS = 20
 MODE_GLOBAL, MODE_DIRECT = 0, 2  # proxy modes: everything through the line / direct
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
@@ -707,6 +710,34 @@ class Bench:
                           f"{med(one, 3):.2f} / {med(many, 3):.2f} ns/B", "—", "—", "—"))
         log(f"  => Sarnix peer {med(one, 3):.2f} / {med(many, 3):.2f} ns/B (1 / 64 streams)")
         for proc in line.procs:
+            self.procs.kill(proc)
+        # The same with latency: the Sarnix peer holds what it sends for
+        # SARNIX_DELAY_MS, so one stream moves at most its window (2 MiB) per
+        # round trip, and 64 streams share one session. The loopback rows
+        # above have no such bound: there one stream is as fast as the two
+        # servers behind the line let it be.
+        slow = harness.line_sarnix(self.c, "vless", delay_ms=SARNIX_DELAY_MS)
+        slow_v2ray = harness.child_pid(slow.procs[1])
+        slow_peer = harness.child_pid(slow.procs[0])
+
+        def run_slow(streams):
+            self.use_line(dict(slow))
+            peer0 = cpu_seconds(slow_peer)
+            bits, ns, extra = self.throughput(self.engine.pid, harness.SOCKS_PORT, streams,
+                                              extra_pid=slow_v2ray)
+            moved = bits / 8 * self.args.duration
+            return bits, ns, extra * 1e9 / moved, (cpu_seconds(slow_peer) - peer0) * 1e9 / moved
+
+        many_slow, one_slow = self.paired(f"sarnix {SARNIX_DELAY_MS} ms 64 streams against 1",
+                                          lambda: run_slow(64), lambda: run_slow(1))
+        self.add(f"VLESS over Sarnix, {SARNIX_DELAY_MS} ms added latency: 64 streams at once, "
+                 "aggregate throughput", "1 stream", med(many_slow, 0) / 1e9,
+                 med(one_slow, 0) / 1e9, "Gbit/s")
+        target(-1, med(many_slow, 0) / med(one_slow, 0), 3.0)
+        window_limit = 2 * 1024 * 1024 * 8 / (SARNIX_DELAY_MS / 1000)
+        log(f"  => one stream's window bound at {SARNIX_DELAY_MS} ms: "
+            f"{window_limit / 1e9:.2f} Gbit/s")
+        for proc in slow.procs:
             self.procs.kill(proc)
 
     def setup_rate(self):

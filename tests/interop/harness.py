@@ -1122,7 +1122,7 @@ def x25519_public(private):
 
 
 def line_sarnix(c, proto, tls=False, shadowtls=None, reality=False,
-                stls_password="zorvik-shadowtls-password"):
+                stls_password="zorvik-shadowtls-password", delay_ms=0):
     """A protocol's real server behind the Go multiplexing peer (program
     "sarnix": hashicorp yamux behind a wrapper that checks the handshake):
     each sub-stream the engine opens goes to v2ray's VLESS inbound
@@ -1132,7 +1132,8 @@ def line_sarnix(c, proto, tls=False, shadowtls=None, reality=False,
     multiplexing peer, relaying the handshake to a real TLS server. With
     `reality` it runs over REALITY: the Go REALITY peer (program "reality")
     checks the client's proof, finishes TLS 1.3 and carries the session's
-    bytes to the multiplexing peer. The
+    bytes to the multiplexing peer. With `delay_ms` the peer holds every
+    byte it sends to the engine that long (added latency). The
     contexts of the handshake are the build's (ZORVIK_SARNIX_IDENTITY_CONTEXT,
     ZORVIK_PROOF_CONTEXT)."""
     inner = {"vless": lambda: line_vless(c), "ss": lambda: line_ss(c, udp=False),
@@ -1141,6 +1142,8 @@ def line_sarnix(c, proto, tls=False, shadowtls=None, reality=False,
             "-identity-context", os.environ["ZORVIK_SARNIX_IDENTITY_CONTEXT"],
             "-proof-context", os.environ["ZORVIK_PROOF_CONTEXT"],
             "-target", f"127.0.0.1:{inner.port}", "-window", str(1 << 20)]
+    if delay_ms:
+        argv += ["-delay", f"{delay_ms}ms"]
     if tls:
         ca = c.test_ca()
         argv += ["-cert", ca.cert, "-key", ca.key]

@@ -22,6 +22,10 @@
 // client opens on the first session); open (the server opens a stream of its own on each
 // session and reports how the client answered it).
 //
+// With -delay D every byte the server sends reaches the client D later, in
+// order (a link with that much latency one way; the client's bytes are not
+// held): a stream then moves at most its window per round trip.
+//
 // Prints "LISTEN <port>" once it accepts connections, then one line per event:
 // "HANDSHAKE hops=H padding=P", "BADHANDSHAKE <reason>", "PEERSTREAM refused",
 // and "SESSIONEND" once a session that passed the handshake has ended.
@@ -60,6 +64,7 @@ var (
 	keyFile     = flag.String("key", "", "TLS private key")
 	behaviour   = flag.String("behaviour", "normal", "normal | silent | goaway | open")
 	maxWindow   = flag.Uint("window", 256*1024, "the server's stream window")
+	delay       = flag.Duration("delay", 0, "hold every byte sent to the client this long")
 	out         = bufio.NewWriter(os.Stdout)
 	outMu       sync.Mutex
 	goawayOnce  atomic.Bool
@@ -242,6 +247,75 @@ func (c *mappedConn) Write(p []byte) (int, error) {
 	return len(p), nil
 }
 
+// delayedConn holds every write for a fixed time before it goes out, in order.
+// Write copies the bytes and returns at once; one goroutine sends them when
+// they are due. What waits is bounded by the client's stream windows.
+type delayedConn struct {
+	net.Conn
+	by      time.Duration
+	mu      sync.Mutex
+	cond    *sync.Cond
+	queue   []delayedWrite
+	err     error
+	closing bool
+}
+
+type delayedWrite struct {
+	due time.Time
+	b   []byte
+}
+
+func newDelayedConn(c net.Conn, by time.Duration) *delayedConn {
+	d := &delayedConn{Conn: c, by: by}
+	d.cond = sync.NewCond(&d.mu)
+	go d.run()
+	return d
+}
+
+func (d *delayedConn) Write(p []byte) (int, error) {
+	d.mu.Lock()
+	defer d.mu.Unlock()
+	if d.err != nil {
+		return 0, d.err
+	}
+	d.queue = append(d.queue, delayedWrite{time.Now().Add(d.by), append([]byte(nil), p...)})
+	d.cond.Signal()
+	return len(p), nil
+}
+
+func (d *delayedConn) Close() error {
+	d.mu.Lock()
+	d.closing = true
+	d.cond.Signal()
+	d.mu.Unlock()
+	return d.Conn.Close()
+}
+
+func (d *delayedConn) run() {
+	for {
+		d.mu.Lock()
+		for len(d.queue) == 0 && !d.closing {
+			d.cond.Wait()
+		}
+		if d.closing {
+			d.mu.Unlock()
+			return
+		}
+		w := d.queue[0]
+		d.queue[0] = delayedWrite{}
+		d.queue = d.queue[1:]
+		d.mu.Unlock()
+		time.Sleep(time.Until(w.due))
+		if _, err := d.Conn.Write(w.b); err != nil {
+			d.mu.Lock()
+			d.err = err
+			d.queue = nil
+			d.mu.Unlock()
+			return
+		}
+	}
+}
+
 // Hide ReadFrom and WriteTo, so that io.CopyBuffer uses its buffer.
 type onlyWriter struct{ io.Writer }
 type onlyReader struct{ io.Reader }
@@ -351,7 +425,11 @@ func serve(conn net.Conn) {
 		time.Sleep(time.Hour)
 		return
 	}
-	mc := &mappedConn{Conn: conn, r: br, in: frameMapper{from: 0x73, to: 0}, outM: frameMapper{from: 0, to: 0x73}}
+	var toClient net.Conn = conn
+	if *delay > 0 {
+		toClient = newDelayedConn(conn, *delay)
+	}
+	mc := &mappedConn{Conn: toClient, r: br, in: frameMapper{from: 0x73, to: 0}, outM: frameMapper{from: 0, to: 0x73}}
 	cfg := yamux.DefaultConfig()
 	cfg.MaxStreamWindowSize = uint32(*maxWindow)
 	cfg.LogOutput = io.Discard

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace zorvik::sarnix {
@@ -25,7 +26,65 @@ zorvik::Error bad(const char* what, std::uint64_t value) {
   return zorvik::Error(ErrorKind::invalid_data, std::string("yamux.") + what + "=" + std::to_string(value));
 }
 
+// Capacity is given in whole steps, so that a body a little longer than the last one still fits
+// a kept buffer.
+constexpr std::size_t kBodyStep = 64 * 1024;
+// Larger buffers are not kept: one of them would take the room of several common ones.
+constexpr std::size_t kLargestKept = 1024 * 1024;
+
+struct BodyStore {
+  std::mutex mutex;
+  std::vector<Bytes> free;  // most recently given back last
+  std::size_t held = 0;     // their capacity in all
+};
+
+BodyStore& body_store() {
+  static BodyStore* store = new BodyStore;  // never destroyed: bodies may go back at exit
+  return *store;
+}
+
 }  // namespace
+
+Bytes take_body(std::size_t n) {
+  Bytes body;
+  if (n >= kRecycledBody) {
+    auto& store = body_store();
+    std::lock_guard lock(store.mutex);
+    for (auto it = store.free.rbegin(); it != store.free.rend(); ++it) {
+      if (it->capacity() < n) continue;
+      body = std::move(*it);
+      store.free.erase(std::next(it).base());
+      store.held -= body.capacity();
+      break;
+    }
+  }
+  if (body.capacity() < n && n >= kRecycledBody) {
+    body.reserve((n + kBodyStep - 1) / kBodyStep * kBodyStep);
+  }
+  body.resize(n);  // no zero-fill with this allocator
+  return body;
+}
+
+void recycle_body(Bytes&& body) noexcept {
+  Bytes gone = std::move(body);
+  const std::size_t cap = gone.capacity();
+  if (cap < kRecycledBody || cap > kLargestKept) return;
+  auto& store = body_store();
+  std::lock_guard lock(store.mutex);
+  if (store.held + cap > kRecycledBytes) return;
+  try {
+    store.free.push_back(std::move(gone));
+  } catch (...) {
+    return;  // no room for the entry: the buffer goes back to malloc
+  }
+  store.held += cap;
+}
+
+std::size_t recycled_bytes() noexcept {
+  auto& store = body_store();
+  std::lock_guard lock(store.mutex);
+  return store.held;
+}
 
 Frame Frame::data(std::uint16_t flags, std::uint32_t stream_id, Bytes body) {
   Frame f;
@@ -110,14 +169,12 @@ Result<std::optional<Frame>> FrameCodec::decode(RecvBuffer& buffer) {
   if (buffer.size() < pending_->length) return std::optional<Frame>();
   Frame f = std::move(*pending_);
   pending_.reset();
-  f.body.emplace(buffer.data(), buffer.data() + f.length);
+  f.body = copy_bytes(buffer.data(), f.length);
   buffer.consume(f.length);
   return std::optional<Frame>(std::move(f));
 }
 
-void FrameCodec::encode(const Frame& frame, std::vector<std::uint8_t>& out) {
-  const std::size_t body = frame.body ? frame.body->size() : 0;
-  out.reserve(out.size() + kHeadLen + body);
+void FrameCodec::encode_head(const Frame& frame, std::vector<std::uint8_t>& out) {
   std::uint8_t head[kHeadLen];
   head[0] = frame.version;
   head[1] = frame.type;
@@ -126,6 +183,12 @@ void FrameCodec::encode(const Frame& frame, std::vector<std::uint8_t>& out) {
   put32(head + 4, frame.stream_id);
   put32(head + 8, frame.length);
   out.insert(out.end(), head, head + kHeadLen);
+}
+
+void FrameCodec::encode(const Frame& frame, std::vector<std::uint8_t>& out) {
+  const std::size_t body = frame.body ? frame.body->size() : 0;
+  out.reserve(out.size() + kHeadLen + body);
+  encode_head(frame, out);
   if (body != 0) out.insert(out.end(), frame.body->begin(), frame.body->end());
 }
 

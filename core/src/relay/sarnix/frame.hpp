@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,29 @@ struct UninitAllocator : std::allocator<T> {
 
 // A frame body.
 using Bytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// Bodies of received data frames are taken from, and given back to, a small process-wide store
+// of buffers instead of malloc and free. Large blocks come from and go back to the system with
+// page faults and zeroing on every round (glibc maps them, or trims its heap under them), which
+// cost as much as the copies of the bytes themselves. Bodies under `kRecycledBody` are not
+// kept; at most `kRecycledBytes` of capacity is held; any thread may take and give back.
+inline constexpr std::size_t kRecycledBody = 32 * 1024;
+inline constexpr std::size_t kRecycledBytes = 4 * 1024 * 1024;
+
+// A body of `n` bytes, uninitialised.
+Bytes take_body(std::size_t n);
+// Gives a body that is no longer needed back for reuse (or to malloc).
+void recycle_body(Bytes&& body) noexcept;
+// Bytes of capacity the store holds now (for tests).
+std::size_t recycled_bytes() noexcept;
+
+// A body holding a copy of [p, p + n). Built this way rather than from the range: with this
+// allocator the range constructor copies element by element, several times slower than memcpy.
+inline Bytes copy_bytes(const std::uint8_t* p, std::size_t n) {
+  Bytes body = take_body(n);
+  if (n != 0) std::memcpy(body.data(), p, n);
+  return body;
+}
 
 struct Frame {
   std::uint8_t version = kVersion;
@@ -112,6 +136,8 @@ class FrameCodec {
 
   // Appends the frame's head and body.
   static void encode(const Frame& frame, std::vector<std::uint8_t>& out);
+  // Appends the frame's head alone (its length field as it stands).
+  static void encode_head(const Frame& frame, std::vector<std::uint8_t>& out);
 
  private:
   std::uint32_t max_data_length_;

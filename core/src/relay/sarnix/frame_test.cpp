@@ -131,5 +131,46 @@ TEST(SarnixError, TextsAndNames) {
   EXPECT_EQ(io.to_string(), "No more stream ids to issue");
 }
 
+// The store of received bodies: a large body given back is taken again (no trip to malloc), a
+// small or very large one is not kept, and what is held stays within its bound.
+TEST(SarnixBodyStore, ReusesLargeBodiesWithinItsBound) {
+  // A large body comes back for the next request that fits its capacity, uninitialised content
+  // aside: the bytes it is filled with are the caller's.
+  Bytes first = take_body(200000);
+  ASSERT_EQ(first.size(), 200000u);
+  const std::uint8_t* where = first.data();
+  const std::size_t held = recycled_bytes();
+  recycle_body(std::move(first));
+  EXPECT_GT(recycled_bytes(), held);
+  Bytes again = take_body(200000 + 1000);  // a little longer still fits the rounded capacity
+  EXPECT_EQ(again.data(), where);
+  EXPECT_EQ(again.size(), 201000u);
+  EXPECT_EQ(recycled_bytes(), held);
+  const Bytes copy = copy_bytes(reinterpret_cast<const std::uint8_t*>("abcdef"), 6);
+  EXPECT_EQ(std::string(copy.begin(), copy.end()), "abcdef");
+
+  struct Case {
+    std::size_t size;
+    bool kept;
+  };
+  for (const Case& c : {Case{kRecycledBody - 1, false}, Case{kRecycledBody, true},
+                        Case{1024 * 1024, true}, Case{1024 * 1024 + 1, false}}) {
+    SCOPED_TRACE(c.size);
+    Bytes body = take_body(c.size);
+    const std::size_t before = recycled_bytes();
+    recycle_body(std::move(body));
+    EXPECT_EQ(recycled_bytes() > before, c.kept);
+    if (c.kept) (void)take_body(c.size);  // take it out again
+  }
+
+  // Many bodies given back at once: the store holds no more than its bound.
+  std::vector<Bytes> many;
+  for (int i = 0; i < 40; ++i) many.push_back(take_body(256 * 1024));
+  for (auto& b : many) recycle_body(std::move(b));
+  EXPECT_LE(recycled_bytes(), kRecycledBytes);
+  EXPECT_GE(recycled_bytes(), kRecycledBytes - 256 * 1024);
+  recycle_body(std::move(again));
+}
+
 }  // namespace
 }  // namespace zorvik::sarnix

@@ -61,6 +61,33 @@ zorvik::Error shutdown_write_error() {
 
 bool open_for_frames(StreamState s) noexcept { return s <= StreamState::LocalClosed; }
 
+// Copies received bodies from the front of `chunks` into `buffers`, `offset` bytes of the first
+// one having been read before; a body read to its end goes back to the body store.
+std::size_t copy_out(std::deque<Bytes>& chunks, std::size_t& offset,
+                     const MutableBufferArray& buffers) {
+  std::size_t copied = 0;
+  for (const auto& b : buffers) {
+    auto* out = static_cast<std::uint8_t*>(b.data());
+    std::size_t room = b.size();
+    while (room > 0 && !chunks.empty()) {
+      auto& front = chunks.front();
+      const std::size_t n = std::min(room, front.size() - offset);
+      std::memcpy(out, front.data() + offset, n);
+      out += n;
+      room -= n;
+      copied += n;
+      offset += n;
+      if (offset == front.size()) {
+        recycle_body(std::move(front));
+        chunks.pop_front();
+        offset = 0;
+      }
+    }
+    if (chunks.empty()) break;
+  }
+  return copied;
+}
+
 }  // namespace
 
 namespace detail {
@@ -106,25 +133,7 @@ struct ReadAhead {
   std::size_t bytes = 0;
 
   std::size_t take(const MutableBufferArray& buffers) {
-    std::size_t copied = 0;
-    for (const auto& b : buffers) {
-      auto* out = static_cast<std::uint8_t*>(b.data());
-      std::size_t room = b.size();
-      while (room > 0 && !chunks.empty()) {
-        auto& front = chunks.front();
-        const std::size_t n = std::min(room, front.size() - offset);
-        std::memcpy(out, front.data() + offset, n);
-        out += n;
-        room -= n;
-        copied += n;
-        offset += n;
-        if (offset == front.size()) {
-          chunks.pop_front();
-          offset = 0;
-        }
-      }
-      if (chunks.empty()) break;
-    }
+    const std::size_t copied = copy_out(chunks, offset, buffers);
     bytes -= copied;
     return copied;
   }
@@ -265,7 +274,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     const std::size_t n = std::min<std::size_t>(buffer.size(), st.send_window);
     const std::uint16_t flags = first_frame_flags(st);
     const auto* p = static_cast<const std::uint8_t*>(buffer.data());
-    queue(Frame::data(flags, st.id, Bytes(p, p + n)));
+    queue(Frame::data(flags, st.id, copy_bytes(p, n)));
     st.send_window -= static_cast<std::uint32_t>(n);
     return Result<std::size_t>(n);
   }
@@ -404,25 +413,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   }
 
   std::size_t take(StreamData& st, const MutableBufferArray& buffers) {
-    std::size_t copied = 0;
-    for (const auto& b : buffers) {
-      auto* out = static_cast<std::uint8_t*>(b.data());
-      std::size_t room = b.size();
-      while (room > 0 && !st.read_buffer.empty()) {
-        auto& front = st.read_buffer.front();
-        const std::size_t n = std::min(room, front.size() - st.front_offset);
-        std::memcpy(out, front.data() + st.front_offset, n);
-        out += n;
-        room -= n;
-        copied += n;
-        st.front_offset += n;
-        if (st.front_offset == front.size()) {
-          st.read_buffer.pop_front();
-          st.front_offset = 0;
-        }
-      }
-      if (st.read_buffer.empty()) break;
-    }
+    const std::size_t copied = copy_out(st.read_buffer, st.front_offset, buffers);
     st.buffered -= copied;
     if (st.in_table) buffered_total.fetch_sub(copied);
     return copied;
@@ -658,7 +649,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         // A large body is read from the transport straight into the buffer it is delivered
         // in, rather than into the receive buffer and then copied out.
         Frame f = *self->codec_.take_pending();
-        Bytes body(f.length);
+        Bytes body = take_body(f.length);
         const std::size_t have = std::min<std::size_t>(self->recv_.size(), f.length);
         std::memcpy(body.data(), self->recv_.data(), have);
         self->recv_.consume(have);
@@ -721,9 +712,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         FrameCodec::encode(f, out_);
         continue;
       }
-      Frame head = f;
-      head.body.reset();
-      FrameCodec::encode(head, out_);
+      FrameCodec::encode_head(f, out_);
       segs.push_back({nullptr, mark, out_.size() - mark});
       mark = out_.size();
       segs.push_back({f.body->data(), 0, body});
@@ -1012,7 +1001,7 @@ class SubStream final : public StreamInterface {
       const std::size_t n = std::min(first.size(), lease_->credit);
       lease_->credit -= n;
       const auto* p = static_cast<const std::uint8_t*>(first.data());
-      Frame f = Frame::data(0, data_->id, Bytes(p, p + n));
+      Frame f = Frame::data(0, data_->id, copy_bytes(p, n));
       bool trip = false;
       {
         std::lock_guard lock(lease_->mutex);

@@ -33,7 +33,8 @@
 // peer has reset meanwhile are dropped, as a socket drops its unsent bytes on a reset.
 //
 // Receiving: a data body with 64 KiB or more still to come is read from the transport straight
-// into the buffer it is delivered in.
+// into the buffer it is delivered in. Large bodies come from the body store (frame.hpp) and go
+// back to it once read.
 //
 // Sending: window updates that only give credit, and pings, go out ahead of queued data frames,
 // so that one stream's queued data never holds back another's credit; a window update that
