@@ -6,6 +6,7 @@
 #include "relay/tls13/key_exchange.hpp"
 
 #include "relay/sarnix/sarnix_test_support.hpp"
+#include "relay/tls/tls_test_support.hpp"
 #include "tests/peers/peer_process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -228,7 +229,10 @@ TEST_F(SarnixInterop, EightBulkStreamsAtOnce) {
 TEST_F(SarnixInterop, OverTls) {
   SarnixPeer peer({}, /*tls=*/true);
   ASSERT_NE(peer.port(), 0) << peer.log();
-  ::setenv("ZORVIK_EXTRA_ROOTS", peer.ca_file().c_str(), 1);
+  // Each peer has a certificate of its own. ZORVIK_EXTRA_ROOTS is read once per process, so
+  // setting it here would leave every later case (a repeat, a shuffled order) trusting an
+  // earlier peer's certificate; the trust settings are replaced for this case instead.
+  tls::testing::ScopedTrust trust(testing::read_file_text(peer.ca_file()));
   auto layer = SarnixLayer::from_spec(spec_for(peer.port(), /*tls=*/true));
   ASSERT_TRUE(layer);
   run_coro(io, [&]() -> awaitable<void> {
