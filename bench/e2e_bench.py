@@ -655,14 +655,16 @@ class Bench:
         plain["stream"] = dict(line["stream"])
         plain["stream"]["relay"] = {"type": "tcp", "addr": f"127.0.0.1:{line.inner_port}"}
 
-        def run(settings, streams):
-            """(bits/s, engine ns/B, v2ray ns/B, Sarnix peer ns/B)."""
+        def run(settings, streams, servers=(server_pid, peer_pid)):
+            """(bits/s, engine ns/B, v2ray ns/B, Sarnix peer ns/B); `servers` are
+            the v2ray and Sarnix peer processes behind the line."""
+            v2ray, peer = servers
             self.use_line(settings)
-            peer0 = cpu_seconds(peer_pid)
+            peer0 = cpu_seconds(peer)
             bits, ns, extra = self.throughput(self.engine.pid, harness.SOCKS_PORT, streams,
-                                              extra_pid=server_pid)
+                                              extra_pid=v2ray)
             moved = bits / 8 * self.args.duration
-            return bits, ns, extra * 1e9 / moved, (cpu_seconds(peer_pid) - peer0) * 1e9 / moved
+            return bits, ns, extra * 1e9 / moved, (cpu_seconds(peer) - peer0) * 1e9 / moved
 
         def med(runs, i):
             return median([x[i] for x in runs])
@@ -717,16 +719,10 @@ class Bench:
         # above have no such bound: there one stream is as fast as the two
         # servers behind the line let it be.
         slow = harness.line_sarnix(self.c, "vless", delay_ms=SARNIX_DELAY_MS)
-        slow_v2ray = harness.child_pid(slow.procs[1])
-        slow_peer = harness.child_pid(slow.procs[0])
+        slow_servers = (harness.child_pid(slow.procs[1]), harness.child_pid(slow.procs[0]))
 
         def run_slow(streams):
-            self.use_line(dict(slow))
-            peer0 = cpu_seconds(slow_peer)
-            bits, ns, extra = self.throughput(self.engine.pid, harness.SOCKS_PORT, streams,
-                                              extra_pid=slow_v2ray)
-            moved = bits / 8 * self.args.duration
-            return bits, ns, extra * 1e9 / moved, (cpu_seconds(slow_peer) - peer0) * 1e9 / moved
+            return run(dict(slow), streams, slow_servers)
 
         many_slow, one_slow = self.paired(f"sarnix {SARNIX_DELAY_MS} ms 64 streams against 1",
                                           lambda: run_slow(64), lambda: run_slow(1))
