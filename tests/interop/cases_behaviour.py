@@ -15,9 +15,10 @@ import subprocess
 import threading
 import time
 
-from harness import (socks5_connect_reply, ENGINE_SOCKETS, Failure, SOCKS_PORT, Socks5Udp, UdpEcho, case, check, curl,
+from harness import (ENGINE_SOCKETS, Failure, SOCKS_PORT, Socks5Udp, UdpEcho, case, check, curl,
                      engine_sockets, free_port, line_danted, line_microsocks, line_socks5_quic,
-                     line_ss, line_ss2022, listening, log, sha256_file, unbound, via)
+                     line_ss, line_ss2022, listening, log, sha256_file, socks5_connect_reply,
+                     unbound, via)
 
 ENGINE = "zorvik-engine"
 

@@ -14,8 +14,8 @@ import subprocess
 import threading
 import time
 
-from harness import (socks5_connect_reply, SOCKS_PORT, Failure, Socks5Udp, _line, case, check, curl, log, parallel,
-                     sha256_file, via, wait_log, write_random_file)
+from harness import (SOCKS_PORT, Failure, Socks5Udp, _line, case, check, curl, log, parallel,
+                     sha256_file, socks5_connect_reply, via, wait_log, write_random_file)
 
 TUN_SERVER = "10.0.0.1"  # the kernel's end of the gateway's TUN device
 TUNNEL_IP = "10.0.0.2"  # the address every gateway hands out

@@ -143,32 +143,14 @@ std::string KelmorQuicSocket::describe() const {
   return "KelmorQuicSocket { local: Some(" + local_.to_string() + ") }";
 }
 
-Result<quic::QuicClientEndpoint> kelmor_endpoint(std::unique_ptr<KelmorDatagram> datagram,
-                                                 asio::any_io_executor ex,
-                                                 std::optional<std::uint16_t> mtu) {
-  return quic::path_endpoint(std::make_shared<KelmorQuicSocket>(std::move(datagram), std::move(ex)),
-                             mtu);
-}
-
-// The same tunnel and retry as connect_udp, kept as the tunnel's own socket
-// so that QUIC can wait on its wake-ups.
+// A socket bound as for connect_udp, kept as the tunnel's own so that QUIC
+// can wait on its wake-ups.
 asio::awaitable<Result<std::shared_ptr<quic::DatagramPath>>> TunnelConnector::connect_quic(
     const KelmorLeaf& leaf, const Address& target) {
-  auto to = co_await resolve_v4(dial_, target);
-  if (!to) co_return to.error();
-  const Params params = Params::from(leaf);
-  const auto ex = co_await asio::this_coro::executor;
-  for (int attempt = 0;; ++attempt) {
-    auto t = co_await registry::acquire(params, dial_);
-    if (!t) co_return t.error();
-    auto tunnel = *t;
-    auto d = KelmorDatagram::bind(tunnel, *to);
-    if (d) {
-      co_return std::shared_ptr<quic::DatagramPath>(
-          std::make_shared<KelmorQuicSocket>(std::move(*d), ex));
-    }
-    if (attempt == 1 || tunnel->is_alive()) co_return d.error();
-  }
+  auto d = co_await bind_datagram(leaf, target);
+  if (!d) co_return d.error();
+  co_return std::shared_ptr<quic::DatagramPath>(
+      std::make_shared<KelmorQuicSocket>(std::move(*d), co_await asio::this_coro::executor));
 }
 
 }  // namespace zorvik::kelmor

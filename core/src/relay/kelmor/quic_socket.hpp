@@ -1,6 +1,7 @@
 // A UDP socket inside a Kelmor tunnel as the datagram path of a QUIC
 // connection (KelmorQuicSocket), so that HTTP/3 of an XHTTP line whose leaf
-// is a Kelmor tunnel runs inside that tunnel; and the endpoint made on it.
+// is a Kelmor tunnel runs inside that tunnel (`quic::path_endpoint` makes the
+// endpoint on it).
 //
 // The connection reads and writes the path from its own strand. The socket's
 // wake-ups come from the tunnel's drive task on another loop; each is handed
@@ -74,13 +75,5 @@ class KelmorQuicSocket final : public quic::DatagramPath {
   std::shared_ptr<Wakeup> send_wake_;
   std::shared_ptr<Wakeup> recv_wake_;
 };
-
-// The QUIC endpoint on a tunnel's datagram socket: the server is the
-// socket's peer (IPv4, so 28 bytes of IP and UDP header come off `mtu`). An
-// MTU too small for a 1200-byte QUIC packet fails with the endpoint's MTU
-// text, and the socket is released.
-Result<quic::QuicClientEndpoint> kelmor_endpoint(std::unique_ptr<KelmorDatagram> datagram,
-                                                 boost::asio::any_io_executor ex,
-                                                 std::optional<std::uint16_t> mtu);
 
 }  // namespace zorvik::kelmor

@@ -152,7 +152,8 @@ TEST_F(KelmorQuicSocketTest, EndpointMtuChecks) {
   for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{1400, 1372}, Case{1228, 1200},
                         Case{1227, std::nullopt}, Case{20, std::nullopt}}) {
     SCOPED_TRACE(c.mtu ? *c.mtu : 0);
-    auto ep = kelmor_endpoint(bind(), io.get_executor(), c.mtu);
+    auto ep = quic::path_endpoint(std::make_shared<KelmorQuicSocket>(bind(), io.get_executor()),
+                                  c.mtu);
     const bool refused = c.mtu && !c.payload;
     if (refused) {
       ASSERT_FALSE(ep);

@@ -503,8 +503,8 @@ asio::awaitable<Result<LeafStream>> TunnelConnector::dial_to(const KelmorLeaf& l
   }
 }
 
-asio::awaitable<Result<LeafDatagram>> TunnelConnector::connect_udp(const KelmorLeaf& leaf,
-                                                                   const Address& target) {
+asio::awaitable<Result<std::unique_ptr<KelmorDatagram>>> TunnelConnector::bind_datagram(
+    const KelmorLeaf& leaf, const Address& target) {
   auto to = co_await resolve_v4(dial_, target);
   if (!to) co_return to.error();
   const Params params = Params::from(leaf);
@@ -513,9 +513,15 @@ asio::awaitable<Result<LeafDatagram>> TunnelConnector::connect_udp(const KelmorL
     if (!t) co_return t.error();
     auto tunnel = *t;
     auto d = KelmorDatagram::bind(tunnel, *to);
-    if (d) co_return LeafDatagram::kelmor(std::move(*d));
-    if (attempt == 1 || tunnel->is_alive()) co_return d.error();
+    if (d || attempt == 1 || tunnel->is_alive()) co_return d;
   }
+}
+
+asio::awaitable<Result<LeafDatagram>> TunnelConnector::connect_udp(const KelmorLeaf& leaf,
+                                                                   const Address& target) {
+  auto d = co_await bind_datagram(leaf, target);
+  if (!d) co_return d.error();
+  co_return LeafDatagram::kelmor(std::move(*d));
 }
 
 }  // namespace zorvik::kelmor

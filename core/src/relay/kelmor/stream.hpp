@@ -87,6 +87,11 @@ class TunnelConnector final : public KelmorConnector {
       const KelmorLeaf& leaf, const Address& target) override;
 
  private:
+  // A datagram socket in the leaf's tunnel with `target` as its peer; a tunnel
+  // found dead at the bind is replaced once.
+  boost::asio::awaitable<Result<std::unique_ptr<KelmorDatagram>>> bind_datagram(
+      const KelmorLeaf& leaf, const Address& target);
+
   Dial dial_;
 };
 

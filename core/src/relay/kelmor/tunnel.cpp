@@ -6,6 +6,7 @@
 #include "relay/kelmor/registry.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -101,13 +102,6 @@ std::string TunnelDown::display() const {
 
 // ---- Stack ----
 
-namespace {
-std::string ipv4_text(const Ipv4& a) {
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-         std::to_string(a[3]);
-}
-}  // namespace
-
 Result<Stack::Opened> Stack::open(Endpoint4 target) {
   if (down) return down->to_error();
   // A port is taken when a socket of the table has it, or when the stack
@@ -144,8 +138,9 @@ void Stack::deliver(crypto::Bytes packet) {
     if ((n & (n - 1)) == 0) {
       const Ipv4 dst{packet[16], packet[17], packet[18], packet[19]};
       log::info(log::Category::core,
-                "kelmor: dropped a packet for " + ipv4_text(dst) + " (tunnel address " +
-                    ipv4_text(login.tunnel_ip) + "), " + std::to_string(n) + " so far");
+                "kelmor: dropped a packet for " + asio::ip::address_v4(dst).to_string() +
+                    " (tunnel address " + asio::ip::address_v4(login.tunnel_ip).to_string() +
+                    "), " + std::to_string(n) + " so far");
     }
     return;
   }

@@ -83,16 +83,11 @@ awaitable<Result<void>> UdpPath::send_batch(std::span<const std::uint8_t> batch,
     }
     std::optional<Result<void>> sent;
     if (count > 1) sent = co_await send_segments(batch.subspan(off, bytes), segment);
-    if (sent) {
-      if (!*sent) last = *sent;
-    } else {
+    if (!sent) {
       // One datagram, or offload refused: one by one.
-      std::size_t at = off;
-      for (std::size_t k = 0; k < count; ++k) {
-        if (auto r = co_await send(batch.subspan(at, sizes[i + k])); !r) last = r;
-        at += sizes[i + k];
-      }
+      sent = co_await DatagramPath::send_batch(batch.subspan(off, bytes), sizes.subspan(i, count));
     }
+    if (!*sent) last = *sent;
     off += bytes;
     i += count;
   }

@@ -61,6 +61,16 @@ zorvik::Error shutdown_write_error() {
 
 bool open_for_frames(StreamState s) noexcept { return s <= StreamState::LocalClosed; }
 
+// This side may still send data on a stream in state `s`.
+bool may_send(StreamState s) noexcept {
+  return s == StreamState::SynSent || s == StreamState::Established ||
+         s == StreamState::RemoteClosed;
+}
+
+zorvik::Error ended_inside_frame_error() {
+  return zorvik::Error(ErrorKind::unexpected_eof, "sarnix transport ended inside a frame");
+}
+
 // Copies received bodies from the front of `chunks` into `buffers`, `offset` bytes of the first
 // one having been read before; a body read to its end goes back to the body store.
 std::size_t copy_out(std::deque<Bytes>& chunks, std::size_t& offset,
@@ -303,12 +313,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       frames.swap(lease.outbox);
       lease.scheduled = false;
     }
-    const StreamState s = st.get();
-    if (ended_ || st.session_gone || !st.in_table || st.aborted ||
-        !(s == StreamState::SynSent || s == StreamState::Established ||
-          s == StreamState::RemoteClosed)) {
-      return;
-    }
+    if (ended_ || st.session_gone || !st.in_table || st.aborted || !may_send(st.get())) return;
     for (auto& f : frames) pending_.push_back(std::move(f));
     pump_cv_.notify();
   }
@@ -658,11 +663,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         (void)n;
         if (self->ended_) co_return;
         if (ec) {
-          self->finish(ec == asio::error::eof
-                           ? zorvik::Error(ErrorKind::unexpected_eof,
-                                           "sarnix transport ended inside a frame")
-                           : zorvik::Error::from_code(ec),
-                       false);
+          self->finish(
+              ec == asio::error::eof ? ended_inside_frame_error() : zorvik::Error::from_code(ec),
+              false);
           co_return;
         }
         f.body = std::move(body);
@@ -678,9 +681,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         if (self->recv_.size() == 0 && !self->codec_.pending()) {
           self->finish(std::nullopt, false);
         } else {
-          self->finish(zorvik::Error(ErrorKind::unexpected_eof,
-                                     "sarnix transport ended inside a frame"),
-                       false);
+          self->finish(ended_inside_frame_error(), false);
         }
         co_return;
       }
@@ -1056,10 +1057,7 @@ class SubStream final : public StreamInterface {
   // A write on leased credit is only taken while the stream may still send as far as this side
   // knows; otherwise the write goes to the strand, which gives the exact error.
   bool writable_here() const noexcept {
-    const StreamState s = data_->get();
-    return (s == StreamState::SynSent || s == StreamState::Established ||
-            s == StreamState::RemoteClosed) &&
-           !data_->session_gone.load();
+    return may_send(data_->get()) && !data_->session_gone.load();
   }
 
   StreamHandle handle_;
